@@ -1,0 +1,74 @@
+// What can be attached to the virtual PC-9801: the pieces that differ
+// between a test, the demo and real use on a host.
+#pragma once
+
+#include "machine/scheduler.h"
+#include "machine/services.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+// Where console writes and the standard streams end up.
+class ByteSink {
+public:
+    virtual ~ByteSink() = default;
+    virtual void write(std::string_view bytes) = 0;
+};
+
+// One open file of a disk. Each operation returns 0 or a value of errno.
+class DiskFile {
+public:
+    virtual ~DiskFile() = default;
+    virtual int read_byte(uint8_t& byte, bool& end) = 0;
+    virtual int write_byte(uint8_t byte) = 0;
+    virtual int seek(int64_t position, bool from_end) = 0;
+    virtual int tell(int64_t& position) = 0;
+    virtual int close() = 0;
+};
+
+class Disk {
+public:
+    virtual ~Disk() = default;
+    // `for_writing`: created, or cut to zero length. On failure the result
+    // is null and `error` holds a value of errno.
+    virtual std::unique_ptr<DiskFile> open(const std::string& path, bool for_writing, int& error) = 0;
+};
+
+// Where time comes from. The virtual clock only moves as the machine runs;
+// the real one is the host's.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual bool is_virtual() const = 0;
+    // The real clock's reading, in machine time (not called for the virtual one).
+    virtual Time now() = 0;
+    // Real clock: blocks until `deadline` (none: -1, wait without limit)
+    // or until something outside (the line, the terminal) wakes it.
+    virtual void wait(Time deadline) = 0;
+};
+
+// The system's conventions where a host's differ from the PC-9801's.
+struct SystemConventions {
+    bool text_crlf = true;        // standard streams write a line feed as CR LF
+    PathRules path_rules;
+    bool (*lead_byte)(uint8_t) = nullptr; // null: no double-byte table
+    std::string (*error_text)(int error) = nullptr; // the system's text for errno, no line end
+};
+
+// The PC-9801 and MS-DOS conventions.
+SystemConventions pc98_conventions();
+
+// Costs of the services in machine time (used only under the virtual clock).
+struct ServiceCosts {
+    Time interrupt_flag = 200'000;      // 0.2 us
+    Time port_access = 1'000'000;       // 1 us
+    Time wait_port = 600'000;           // 0.6 us
+    Time console_call = 5'000'000;      // 5 us a call
+    Time console_byte = 1'000'000;      // and 1 us a byte
+    Time stream_byte = 1'000'000;
+    Time file_call = 5'000'000;         // 5 us a byte read or written
+    Time other = 1'000'000;
+};

@@ -1,0 +1,77 @@
+// Intel 8251A USART, asynchronous use. On the PC-9801: data at 0x30,
+// command and status at 0x32 (A0 selects control).
+#pragma once
+
+#include "machine/scheduler.h"
+#include "machine/serial_line.h"
+
+#include <cstdint>
+#include <functional>
+
+class I8251 {
+public:
+    // Status register.
+    static constexpr uint8_t status_txrdy = 0x01;   // transmit buffer empty
+    static constexpr uint8_t status_rxrdy = 0x02;
+    static constexpr uint8_t status_txempty = 0x04; // buffer and shift register empty
+    static constexpr uint8_t status_pe = 0x08;
+    static constexpr uint8_t status_oe = 0x10;
+    static constexpr uint8_t status_fe = 0x20;
+    static constexpr uint8_t status_brkdet = 0x40; // SYNDET/BRKDET
+    static constexpr uint8_t status_dsr = 0x80;
+
+    // Command register.
+    static constexpr uint8_t command_txen = 0x01;
+    static constexpr uint8_t command_dtr = 0x02;
+    static constexpr uint8_t command_rxe = 0x04;
+    static constexpr uint8_t command_sbrk = 0x08;
+    static constexpr uint8_t command_er = 0x10; // error reset
+    static constexpr uint8_t command_rts = 0x20;
+    static constexpr uint8_t command_ir = 0x40; // internal reset
+    static constexpr uint8_t command_eh = 0x80; // enter hunt (synchronous only)
+
+    // Which control byte the chip expects next.
+    enum class ControlState { Mode, Sync1, Sync2, Command };
+
+    explicit I8251(Scheduler&);
+
+    // The RESET pin: back to expecting a mode byte, command 0.
+    void reset();
+
+    // Bus side. `control` is A0 (C/D): status and command; else data.
+    uint8_t read(bool control);
+    void write(bool control, uint8_t value);
+
+    // The TxC and RxC inputs: the period of the baud-rate clock (8253
+    // counter 2's output). The bit time is the clock factor times it.
+    void set_clock_period(Time period);
+
+    // Inputs from the cable.
+    void set_cts(bool active);
+    void set_dsr(bool active);
+    void rx_frame(const Frame&);  // a character's last bit is done on RxD
+    void rx_line_low(bool low);   // RxD held low (a break) or released
+
+    // Output pins. TxRDY = buffer empty and TxEN and CTS; RxRDY; TxEMPTY.
+    bool txrdy_output() const;
+    bool rxrdy_output() const;
+    bool txempty_output() const;
+    // Called whenever one of the three output pins may have changed.
+    std::function<void()> outputs_changed;
+
+    // Transmit side toward the cable.
+    std::function<void(const Frame&)> tx_frame_done; // a character's last bit is out
+    std::function<void(bool)> tx_break;              // TxD held low (send break) or released
+    std::function<void(bool dtr, bool rts)> modem_outputs_changed;
+    std::function<void(const CharacterFormat&)> format_changed;
+
+    // State, for the machine and for tests.
+    CharacterFormat format() const;
+    ControlState control_state() const;
+    uint8_t mode_byte() const;
+    uint8_t command_byte() const;
+    uint8_t status() const; // as a read of the status port would give it
+
+private:
+    // Members of the model's state follow here.
+};

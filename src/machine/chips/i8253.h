@@ -1,0 +1,37 @@
+// Intel 8253 programmable interval timer. On the PC-9801 counter 2 is the
+// RS-232C baud-rate generator: counters at 0x71, 0x73, 0x75, control word
+// at 0x77. Only counter 2's output is modelled as a clock; the other
+// counters take their writes and do nothing.
+#pragma once
+
+#include "machine/scheduler.h"
+
+#include <cstdint>
+#include <functional>
+
+class I8253 {
+public:
+    // Offsets (PC-9801 port = 0x71 + 2 * offset).
+    static constexpr uint8_t offset_counter0 = 0;
+    static constexpr uint8_t offset_counter1 = 1;
+    static constexpr uint8_t offset_counter2 = 2;
+    static constexpr uint8_t offset_control = 3;
+
+    // `clock_hz`: the timer's input clock, 2457600 or 1996800 on the PC-9801.
+    explicit I8253(uint32_t clock_hz);
+
+    uint8_t read(uint8_t offset);
+    void write(uint8_t offset, uint8_t value);
+
+    // The period of counter 2's output in picoseconds (count / clock; a
+    // count of 0 counts 65536), 0 before a count was loaded.
+    Time out2_period() const;
+    // Called when counter 2's output period changes.
+    std::function<void(Time period)> out2_period_changed;
+
+    uint16_t count(int counter) const; // the count last loaded
+    uint32_t clock_hz() const;
+
+private:
+    // Members of the model's state follow here.
+};

@@ -1,0 +1,42 @@
+// Intel 8255 as the PC-9801's system port: port A 0x31, port B 0x33, port
+// C 0x35, control 0x37. Port B bits 7, 6, 5 are the RS-232C inputs CI, CS
+// and CD (active low); port C bits 0, 1, 2 enable the RS-232C interrupts
+// RxRDY, TxEMPTY and TxRDY; the other bits belong to other devices and keep
+// their values.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+class I8255 {
+public:
+    static constexpr uint8_t offset_port_a = 0;
+    static constexpr uint8_t offset_port_b = 1;
+    static constexpr uint8_t offset_port_c = 2;
+    static constexpr uint8_t offset_control = 3;
+
+    static constexpr uint8_t port_b_ci = 0x80; // ring indicator, active low
+    static constexpr uint8_t port_b_cs = 0x40; // clear to send, active low
+    static constexpr uint8_t port_b_cd = 0x20; // carrier detect, active low
+
+    static constexpr uint8_t port_c_rxrdy_enable = 0x01;
+    static constexpr uint8_t port_c_txempty_enable = 0x02;
+    static constexpr uint8_t port_c_txrdy_enable = 0x04;
+
+    // `port_a`: the DIP-switch inputs; `port_b_other`: port B's bits that do
+    // not belong to the RS-232C port; `port_c`: port C as the BIOS left it.
+    I8255(uint8_t port_a, uint8_t port_b_other, uint8_t port_c);
+
+    uint8_t read(uint8_t offset);
+    void write(uint8_t offset, uint8_t value);
+
+    // The RS-232C inputs (true: active).
+    void set_rs232c_inputs(bool ci, bool cs, bool cd);
+
+    uint8_t port_c() const;
+    // Called after every write that may change port C.
+    std::function<void(uint8_t port_c)> port_c_changed;
+
+private:
+    // Members of the model's state follow here.
+};

@@ -1,0 +1,214 @@
+// The virtual PC-9801: CPU interrupt flag and vectors, the I/O bus with the
+// chips of the RS-232C port, the BIOS work area, memory, and the slots for
+// what is attached to it. Single-threaded and deterministic under the
+// virtual clock. An interrupt is taken only at a service boundary while the
+// interrupt flag is set.
+#pragma once
+
+#include "machine/attachments.h"
+#include "machine/chips/i8251.h"
+#include "machine/chips/i8253.h"
+#include "machine/chips/i8255.h"
+#include "machine/chips/i8259.h"
+#include "machine/scheduler.h"
+#include "machine/serial_line.h"
+#include "machine/services.h"
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// One port access, as the bus trace records it.
+struct BusAccess {
+    Time time;
+    uint8_t port;
+    bool write;
+    uint8_t value;
+    bool operator==(const BusAccess& other) const
+    {
+        return port == other.port && write == other.write && value == other.value;
+    }
+};
+
+// The program called program_exit: unwinds to whoever runs the program.
+struct ProgramEnded {
+    int16_t status;
+};
+
+// The machine under the virtual clock has nothing left that could ever
+// happen, or has run past its time limit: the program waits forever.
+struct MachineStuck : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class Pc98 final : public SerialCable {
+public:
+    // PC-9801 I/O ports.
+    static constexpr uint8_t port_pic_command = 0x00;
+    static constexpr uint8_t port_pic_data = 0x02;
+    static constexpr uint8_t port_usart_data = 0x30;
+    static constexpr uint8_t port_ppi_a = 0x31;
+    static constexpr uint8_t port_usart_control = 0x32;
+    static constexpr uint8_t port_ppi_b = 0x33;
+    static constexpr uint8_t port_ppi_c = 0x35;
+    static constexpr uint8_t port_ppi_control = 0x37;
+    static constexpr uint8_t port_pit_counter0 = 0x71;
+    static constexpr uint8_t port_pit_counter2 = 0x75;
+    static constexpr uint8_t port_pit_control = 0x77;
+    static constexpr uint8_t irq_rs232c = 4;
+
+    struct Setup {
+        bool clock_8mhz = false;          // BIOS byte 0000:0501 bit 7
+        uint8_t pic_mask = 0xBD;          // as the BIOS leaves the master 8259: IRQ 4 masked
+        uint8_t port_c = 0xB8;            // system port C as the BIOS leaves it
+        uint8_t port_a = 0xF3;            // DIP switches
+        uint8_t port_b_other = 0x1B;      // port B bits of other devices
+        size_t memory_limit = SIZE_MAX;   // bytes that memory_alloc may hand out in all
+        MachineDate date { 1995, 9, 17 };
+        int32_t start_seconds = 12 * 3600;
+        Time time_limit = seconds(24 * 3600); // virtual clock: a run that goes on longer is stuck
+        ServiceCosts costs;
+        SystemConventions conventions = pc98_conventions();
+    };
+
+    Pc98(const Setup&, Clock&);
+    ~Pc98() override;
+    Pc98(const Pc98&) = delete;
+    Pc98& operator=(const Pc98&) = delete;
+
+    // The machine that the program's services reach (one at a time).
+    static Pc98& current();
+    static bool has_current();
+    void make_current();
+
+    // Attachments; null detaches.
+    void attach_console(ByteSink* sink) { m_console = sink; }
+    void attach_stdout(ByteSink* sink) { m_stdout = sink; }
+    void attach_stderr(ByteSink* sink) { m_stderr = sink; }
+    void attach_disk(Disk* disk) { m_disk = disk; }
+    void attach_peer(SerialPeer* peer);
+
+    // The keyboard. A typed key waits in the buffer for key_read.
+    void type_key(uint16_t code);
+    // The STOP key: its keyboard handler raises INT 06h.
+    void press_stop() { m_stop_pending = true; }
+    // Ctrl-C: the code 0x03 reaches the keyboard and the system raises INT 23h.
+    void press_break();
+
+    Scheduler& scheduler() override { return m_scheduler; }
+    Time now() const { return m_scheduler.now(); }
+    const Setup& setup() const { return m_setup; }
+    Clock& clock() { return m_clock; }
+
+    // CPU and chip state, for tests and attachments.
+    bool interrupt_flag() const { return m_interrupt_flag; }
+    InterruptHandler vector(uint8_t number) const { return m_vectors[number]; }
+    static InterruptHandler default_vector(uint8_t number);
+    I8251& usart() { return m_usart; }
+    I8253& timer() { return m_timer; }
+    I8255& system_port() { return m_system_port; }
+    I8259& pic() { return m_pic; }
+    uint64_t wait_port_writes() const { return m_wait_port_writes; }
+    uint64_t interrupts_taken(uint8_t vector) const { return m_interrupts_taken[vector]; }
+    size_t memory_in_use() const { return m_memory_in_use; }
+
+    // The bus trace: every port access while it is on.
+    void set_trace(bool on) { m_trace_on = on; }
+    const std::vector<BusAccess>& trace() const { return m_trace; }
+    void clear_trace() { m_trace.clear(); }
+
+    // SerialCable: what the far end does to the PC's side.
+    Time send_to_pc(const Frame&) override;
+    Time to_pc_idle_at() const override { return m_to_pc_idle; }
+    void break_to_pc(Time duration) override;
+    void set_signals(const PeerSignals&) override;
+    CharacterFormat pc_format() const override { return m_usart.format(); }
+
+    // The services (services.cpp forwards here).
+    uint8_t service_port_read(uint8_t port);
+    void service_port_write(uint8_t port, uint8_t value);
+    uint16_t service_interrupts_save_disable();
+    void service_interrupts_restore(uint16_t saved);
+    void service_interrupts_enable();
+    void service_interrupts_disable();
+    InterruptHandler service_vector_get(uint8_t number);
+    void service_vector_set(uint8_t number, InterruptHandler handler);
+    uint8_t service_bios_byte(uint16_t offset);
+    void service_console_write(std::string_view text);
+    void service_stream_write(bool error_stream, std::string_view text);
+    const char* service_error_text();
+    uint16_t service_key_read();
+    void service_wait_ms(uint16_t milliseconds);
+    int32_t service_clock_seconds();
+    MachineDate service_date();
+    bool service_is_lead_byte(uint8_t byte);
+    const PathRules& service_path_rules();
+    MachineFile* service_file_open(const char* path, const char* mode);
+    int16_t service_file_close(MachineFile*);
+    int16_t service_file_getc(MachineFile*);
+    int16_t service_file_putc(uint8_t, MachineFile*);
+    int16_t service_file_seek(MachineFile*, bool to_end);
+    int32_t service_file_tell(MachineFile*);
+    int16_t service_file_error(MachineFile*);
+    void* service_memory_alloc(uint16_t size);
+    [[noreturn]] void service_exit(int16_t status);
+
+    // Runs the machine, taking interrupts, until `deadline`; used by the
+    // waits and by attachments that need time to pass.
+    void run_until(Time deadline);
+
+private:
+    friend struct ServiceScope;
+    // Entering and leaving a service: time, events and interrupts.
+    void enter_service(Time cost, bool quiet);
+    void leave_service();
+    void sync_real_time();
+    void take_interrupts();
+    void call_handler(uint8_t vector);
+    void idle();
+    void check_time_limit();
+    void update_irq4();
+    void record(uint8_t port, bool write, uint8_t value);
+    int16_t file_failed(MachineFile*, int error);
+
+    Setup m_setup;
+    Clock& m_clock;
+    Scheduler m_scheduler;
+    I8251 m_usart;
+    I8253 m_timer;
+    I8255 m_system_port;
+    I8259 m_pic;
+
+    bool m_interrupt_flag = true;
+    std::array<InterruptHandler, 256> m_vectors {};
+    std::array<uint64_t, 256> m_interrupts_taken {};
+    std::array<uint8_t, 0x600> m_bios_area {};
+    bool m_stop_pending = false;
+    bool m_break_pending = false;
+    int m_service_depth = 0;
+    unsigned m_quiet_services = 0;
+    std::string m_last_console_write;
+
+    ByteSink* m_console = nullptr;
+    ByteSink* m_stdout = nullptr;
+    ByteSink* m_stderr = nullptr;
+    Disk* m_disk = nullptr;
+    SerialPeer* m_peer = nullptr;
+    Time m_to_pc_idle = 0;
+    Scheduler::EventId m_break_end;
+
+    std::deque<uint16_t> m_keys;
+    std::vector<std::unique_ptr<MachineFile>> m_files;
+    std::vector<std::unique_ptr<uint8_t[]>> m_memory;
+    size_t m_memory_in_use = 0;
+    int m_last_error = 0;
+    std::string m_error_text;
+
+    bool m_trace_on = false;
+    std::vector<BusAccess> m_trace;
+    uint64_t m_wait_port_writes = 0;
+};

@@ -1,0 +1,39 @@
+// The PC-9801's text screen as a person sees it: 80 columns, 25 rows, one
+// cursor for console writes and standard output. "\r" goes back to column
+// 1 without erasing, "\n" to the next row (the screen scrolls at the
+// bottom), a Shift-JIS double-byte character takes two columns.
+#pragma once
+
+#include "machine/attachments.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+class Screen final : public ByteSink {
+public:
+    static constexpr int columns = 80;
+    static constexpr int rows = 25;
+
+    Screen();
+    void write(std::string_view bytes) override;
+    void clear();
+
+    // A row's bytes as stored (Shift-JIS), trailing blanks removed.
+    std::string row(int index) const;
+    // The rows from the first to the last that is not blank.
+    std::vector<std::string> text() const;
+    int cursor_row() const { return m_row; }
+    int cursor_column() const { return m_column; }
+
+private:
+    void put_cell(uint8_t first, int second);
+    void new_line();
+
+    // Each cell holds one byte of a row; a double-byte character fills two
+    // cells with its two bytes.
+    std::vector<std::string> m_cells;
+    int m_row = 0;
+    int m_column = 0;
+    int m_pending_lead = -1;
+};
