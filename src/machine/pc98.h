@@ -92,6 +92,12 @@ public:
     void attach_disk(Disk* disk) { m_disk = disk; }
     void attach_peer(SerialPeer* peer);
 
+    // A program starts: the interrupt flag set, an empty key buffer.
+    void program_starts();
+    // The program has ended: the system frees its memory and closes the
+    // files it left open. Returns how many files were left open.
+    size_t program_ended();
+
     // The keyboard. A typed key waits in the buffer for key_read.
     void type_key(uint16_t code);
     // The STOP key: its keyboard handler raises INT 06h.
@@ -115,6 +121,10 @@ public:
     uint64_t wait_port_writes() const { return m_wait_port_writes; }
     uint64_t interrupts_taken(uint8_t vector) const { return m_interrupts_taken[vector]; }
     size_t memory_in_use() const { return m_memory_in_use; }
+    // The system's own Ctrl-C handler ended the program.
+    bool ended_by_break() const { return m_ended_by_break; }
+    // What the BIOS and the system do for an interrupt nobody took over.
+    void default_interrupt(uint8_t vector);
 
     // The bus trace: every port access while it is on.
     void set_trace(bool on) { m_trace_on = on; }
@@ -189,6 +199,7 @@ private:
     std::array<uint8_t, 0x600> m_bios_area {};
     bool m_stop_pending = false;
     bool m_break_pending = false;
+    bool m_ended_by_break = false;
     int m_service_depth = 0;
     unsigned m_quiet_services = 0;
     std::string m_last_console_write;

@@ -22,8 +22,8 @@ public:
 
 struct RunScript {
     std::vector<std::string> args;          // after the program's name
-    std::vector<std::pair<Time, uint16_t>> keys; // key codes typed at machine times
-    std::vector<Time> stop_presses;         // STOP key moments
+    std::vector<std::pair<Time, uint16_t>> keys; // key codes typed, at machine times from the run's start
+    std::vector<Time> stop_presses;         // STOP key moments, from the run's start
     std::vector<Time> break_presses;        // Ctrl-C moments
     bool stdout_redirected = false;         // standard output to a file, not the screen
 };
@@ -35,6 +35,7 @@ struct RunResult {
     std::string out;           // standard output, byte for byte
     std::string err;           // standard error, byte for byte
     std::string console;       // every console write, byte for byte
+    size_t files_left_open = 0; // files the program had not closed when it ended
     Time ended_at = 0;
 };
 

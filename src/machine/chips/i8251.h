@@ -34,6 +34,9 @@ public:
     enum class ControlState { Mode, Sync1, Sync2, Command };
 
     explicit I8251(Scheduler&);
+    ~I8251(); // cancels the chip's pending events
+    I8251(const I8251&) = delete;
+    I8251& operator=(const I8251&) = delete;
 
     // The RESET pin: back to expecting a mode byte, command 0.
     void reset();
@@ -73,5 +76,56 @@ public:
     uint8_t status() const; // as a read of the status port would give it
 
 private:
-    // Members of the model's state follow here.
+    // Mode byte.
+    static constexpr uint8_t mode_clock_factor = 0x03; // 00 synchronous, 01 x1, 10 x16, 11 x64
+    static constexpr uint8_t mode_length = 0x0C;       // 5 + (bits >> 2) data bits
+    static constexpr uint8_t mode_parity_enable = 0x10;
+    static constexpr uint8_t mode_parity_even = 0x20;
+    static constexpr uint8_t mode_stop_bits = 0xC0;    // 01 one, 10 one and a half, 11 two
+    static constexpr uint8_t mode_single_sync = 0x80;  // synchronous mode: one sync character
+
+    static constexpr uint8_t status_errors = status_pe | status_oe | status_fe;
+
+    bool synchronous() const { return (m_mode & mode_clock_factor) == 0; }
+    uint8_t data_mask() const;
+    void internal_reset();
+    void write_mode(uint8_t value);
+    void write_command(uint8_t value);
+    void start_transmit();
+    void transmit_done();
+    void receive(uint8_t data, uint8_t errors);
+    void schedule_break_frame();
+    void break_frame_done();
+    void update_outputs();
+
+    Scheduler& m_scheduler;
+    ControlState m_state = ControlState::Mode;
+    uint8_t m_mode = 0;
+    uint8_t m_command = 0;
+    uint8_t m_sync[2] {};
+    Time m_clock_period = 0;
+    bool m_cts = false;
+    bool m_dsr = false;
+
+    // Transmitter: the buffer the CPU writes and the shift register on TxD.
+    bool m_tx_buffer_full = false;
+    uint8_t m_tx_buffer = 0;
+    bool m_tx_shifting = false;
+    bool m_tx_broken = false; // TxD was held low while the character was on the wire
+    Frame m_tx_frame;
+    Scheduler::EventId m_tx_event;
+
+    // Receiver.
+    bool m_rx_ready = false;
+    uint8_t m_rx_data = 0;
+    uint8_t m_errors = 0; // status_pe, status_oe, status_fe
+    bool m_rx_low = false;
+    int m_break_frames = 0; // whole frames RxD has been low
+    bool m_brkdet = false;
+    Scheduler::EventId m_break_event;
+
+    // The output pins as outputs_changed last reported them.
+    bool m_out_txrdy = false;
+    bool m_out_rxrdy = false;
+    bool m_out_txempty = true;
 };

@@ -1,0 +1,21 @@
+#include "front/settings.h"
+
+uint16_t verbose = 0;
+int16_t file_wait_seconds = default_file_wait_seconds;
+uint16_t queue_size = default_queue_size;
+volatile uint16_t stop_requested = 0;
+MachineDate start_date = { 0, 0, 0 };
+
+void read_start_date()
+{
+    start_date = date_today();
+}
+
+void front_startup_state()
+{
+    verbose = 0;
+    file_wait_seconds = default_file_wait_seconds;
+    queue_size = default_queue_size;
+    stop_requested = 0;
+    start_date = MachineDate { 0, 0, 0 };
+}

@@ -1,0 +1,620 @@
+#include "machine/pc98.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <utility>
+
+namespace {
+
+Pc98* current_machine = nullptr;
+
+// Consecutive services that change nothing (a poll of the queues, say)
+// after which the machine lets time jump to its next event.
+constexpr unsigned idle_threshold = 32;
+
+// A distinct default handler for every vector, so that a test can tell
+// whether a vector was put back.
+template<size_t N>
+void default_handler()
+{
+    Pc98::current().default_interrupt(uint8_t(N));
+}
+
+template<size_t... N>
+constexpr std::array<InterruptHandler, 256> make_default_vectors(std::index_sequence<N...>)
+{
+    return { &default_handler<N>... };
+}
+
+constexpr std::array<InterruptHandler, 256> default_vectors = make_default_vectors(std::make_index_sequence<256> {});
+
+}
+
+// A file that the program opened.
+struct MachineFile {
+    std::unique_ptr<DiskFile> file;
+    bool failed = false; // a read or write failed
+};
+
+// Every service spends its cost and passes two boundaries, where pending
+// interrupts are taken.
+struct ServiceScope {
+    ServiceScope(Pc98& machine, Time cost, bool quiet = false)
+        : m_machine(machine)
+        , m_exceptions(std::uncaught_exceptions())
+    {
+        m_machine.enter_service(cost, quiet);
+    }
+    // Leaving a service may take an interrupt whose handler ends the
+    // program; while the program is already being ended, it takes none.
+    ~ServiceScope() noexcept(false)
+    {
+        if (std::uncaught_exceptions() > m_exceptions)
+            --m_machine.m_service_depth;
+        else
+            m_machine.leave_service();
+    }
+    ServiceScope(const ServiceScope&) = delete;
+    ServiceScope& operator=(const ServiceScope&) = delete;
+
+private:
+    Pc98& m_machine;
+    int m_exceptions;
+};
+
+Pc98::Pc98(const Setup& setup, Clock& clock)
+    : m_setup(setup)
+    , m_clock(clock)
+    , m_usart(m_scheduler)
+    , m_timer(setup.clock_8mhz ? 1996800 : 2457600)
+    , m_system_port(setup.port_a, setup.port_b_other, setup.port_c)
+    , m_pic(0x08, setup.pic_mask)
+{
+    m_vectors = default_vectors;
+    m_bios_area[bios_timer_clock_offset] = setup.clock_8mhz ? bios_timer_clock_8mhz : 0;
+
+    m_timer.out2_period_changed = [this](Time period) { m_usart.set_clock_period(period); };
+    m_usart.outputs_changed = [this] { update_irq4(); };
+    m_system_port.port_c_changed = [this](uint8_t) { update_irq4(); };
+    m_usart.tx_frame_done = [this](const Frame& frame) {
+        if (m_peer)
+            m_peer->frame_from_pc(frame);
+    };
+    m_usart.tx_break = [this](bool on) {
+        if (m_peer)
+            m_peer->pc_break(on);
+    };
+    m_usart.modem_outputs_changed = [this](bool dtr, bool rts) {
+        if (m_peer)
+            m_peer->pc_lines(dtr, rts);
+    };
+    m_usart.format_changed = [this](const CharacterFormat& format) {
+        if (m_peer)
+            m_peer->pc_format(format);
+    };
+    // An empty connector: no signal is active.
+    set_signals(PeerSignals { false, false, false, false });
+    make_current();
+}
+
+Pc98::~Pc98()
+{
+    if (current_machine == this)
+        current_machine = nullptr;
+}
+
+Pc98& Pc98::current()
+{
+    if (!current_machine)
+        throw std::logic_error("no machine to run on");
+    return *current_machine;
+}
+
+bool Pc98::has_current() { return current_machine != nullptr; }
+void Pc98::make_current() { current_machine = this; }
+
+InterruptHandler Pc98::default_vector(uint8_t number) { return default_vectors[number]; }
+
+void Pc98::default_interrupt(uint8_t vector)
+{
+    if (vector == vector_break) {
+        // The system's own Ctrl-C handler ends the program on the spot.
+        m_ended_by_break = true;
+        throw ProgramEnded { 0 };
+    }
+    // The BIOS ends a stray hardware interrupt of the master 8259.
+    if (vector >= 0x08 && vector <= 0x0F)
+        m_pic.write(I8259::offset_command, I8259::ocw2_nonspecific_eoi);
+}
+
+void Pc98::attach_peer(SerialPeer* peer)
+{
+    m_peer = peer;
+    set_signals(peer ? PeerSignals {} : PeerSignals { false, false, false, false });
+    if (peer) {
+        peer->connected(*this);
+        peer->pc_format(m_usart.format());
+    }
+}
+
+void Pc98::program_starts()
+{
+    m_interrupt_flag = true;
+    m_keys.clear();
+    m_stop_pending = false;
+    m_break_pending = false;
+    m_ended_by_break = false;
+    m_service_depth = 0;
+    m_quiet_services = 0;
+    m_last_console_write.clear();
+}
+
+size_t Pc98::program_ended()
+{
+    size_t left_open = m_files.size();
+    for (auto& file : m_files)
+        file->file->close();
+    m_files.clear();
+    m_memory.clear();
+    m_memory_in_use = 0;
+    return left_open;
+}
+
+void Pc98::type_key(uint16_t code) { m_keys.push_back(code); }
+
+void Pc98::press_break()
+{
+    m_keys.push_back(0x03);
+    m_break_pending = true;
+}
+
+// ---- time, events and interrupts ----
+
+void Pc98::enter_service(Time cost, bool quiet)
+{
+    ++m_service_depth;
+    sync_real_time();
+    if (!quiet) {
+        m_quiet_services = 0;
+    } else if (++m_quiet_services >= idle_threshold) {
+        m_quiet_services = 0;
+        idle();
+    }
+    if (m_clock.is_virtual()) {
+        if (m_scheduler.advance_to(m_scheduler.now() + cost))
+            m_quiet_services = 0;
+        check_time_limit();
+    }
+    if (m_interrupt_flag)
+        take_interrupts();
+}
+
+void Pc98::leave_service()
+{
+    if (m_interrupt_flag)
+        take_interrupts();
+    --m_service_depth;
+}
+
+void Pc98::sync_real_time()
+{
+    if (!m_clock.is_virtual() && m_scheduler.advance_to(m_clock.now()))
+        m_quiet_services = 0;
+}
+
+void Pc98::check_time_limit()
+{
+    if (m_scheduler.now() > m_setup.time_limit)
+        throw MachineStuck("the machine ran past its time limit");
+}
+
+// Nothing the program does changes anything until the next event: let
+// time pass until then.
+void Pc98::idle()
+{
+    if (m_clock.is_virtual()) {
+        if (!m_scheduler.run_next(m_setup.time_limit))
+            throw MachineStuck("the program waits and nothing is left to happen");
+        check_time_limit();
+        return;
+    }
+    auto next = m_scheduler.next_time();
+    m_clock.wait(next ? *next : -1);
+    sync_real_time();
+}
+
+void Pc98::run_until(Time deadline)
+{
+    for (;;) {
+        if (m_interrupt_flag)
+            take_interrupts();
+        if (m_clock.is_virtual()) {
+            if (!m_scheduler.run_next(deadline)) {
+                m_scheduler.advance_to(deadline);
+                check_time_limit();
+                break;
+            }
+            check_time_limit();
+            continue;
+        }
+        sync_real_time();
+        if (m_scheduler.now() >= deadline)
+            break;
+        auto next = m_scheduler.next_time();
+        m_clock.wait(next && *next < deadline ? *next : deadline);
+    }
+    if (m_interrupt_flag)
+        take_interrupts();
+}
+
+void Pc98::take_interrupts()
+{
+    while (m_interrupt_flag) {
+        if (m_stop_pending) {
+            m_stop_pending = false;
+            call_handler(vector_stop_key);
+        } else if (m_break_pending) {
+            m_break_pending = false;
+            call_handler(vector_break);
+        } else if (m_pic.pending_vector()) {
+            call_handler(m_pic.acknowledge());
+        } else {
+            break;
+        }
+    }
+}
+
+// As the CPU does: the flag is cleared for the handler, and IRET sets it
+// again (it was set when the interrupt was taken).
+void Pc98::call_handler(uint8_t vector)
+{
+    m_quiet_services = 0;
+    ++m_interrupts_taken[vector];
+    m_interrupt_flag = false;
+    if (m_vectors[vector])
+        m_vectors[vector]();
+    m_interrupt_flag = true;
+}
+
+void Pc98::update_irq4()
+{
+    uint8_t enables = m_system_port.port_c();
+    bool level = (m_usart.rxrdy_output() && (enables & I8255::port_c_rxrdy_enable))
+        || (m_usart.txempty_output() && (enables & I8255::port_c_txempty_enable))
+        || (m_usart.txrdy_output() && (enables & I8255::port_c_txrdy_enable));
+    m_pic.set_irq(irq_rs232c, level);
+}
+
+// ---- the cable, as the far end drives it ----
+
+Time Pc98::send_to_pc(const Frame& frame)
+{
+    Time start = std::max(m_scheduler.now(), m_to_pc_idle);
+    Time end = start + frame.format.frame_time();
+    m_to_pc_idle = end;
+    m_scheduler.at(end, [this, frame] { m_usart.rx_frame(frame); });
+    return end;
+}
+
+void Pc98::break_to_pc(Time duration)
+{
+    Time start = std::max(m_scheduler.now(), m_to_pc_idle);
+    m_to_pc_idle = start + duration;
+    m_scheduler.at(start, [this] { m_usart.rx_line_low(true); });
+    m_scheduler.at(start + duration, [this] { m_usart.rx_line_low(false); });
+}
+
+void Pc98::set_signals(const PeerSignals& signals)
+{
+    m_usart.set_cts(signals.cts);
+    m_usart.set_dsr(signals.dsr);
+    m_system_port.set_rs232c_inputs(signals.ci, signals.cts, signals.cd);
+}
+
+// ---- ports ----
+
+void Pc98::record(uint8_t port, bool write, uint8_t value)
+{
+    if (m_trace_on)
+        m_trace.push_back({ m_scheduler.now(), port, write, value });
+}
+
+uint8_t Pc98::service_port_read(uint8_t port)
+{
+    ServiceScope scope(*this, m_setup.costs.port_access);
+    uint8_t value = 0xFF;
+    switch (port) {
+    case port_pic_command:
+    case port_pic_data:
+        value = m_pic.read(uint8_t(port >> 1));
+        break;
+    case port_usart_data:
+    case port_usart_control:
+        value = m_usart.read(port == port_usart_control);
+        break;
+    case port_ppi_a:
+    case port_ppi_b:
+    case port_ppi_c:
+    case port_ppi_control:
+        value = m_system_port.read(uint8_t((port - port_ppi_a) >> 1));
+        break;
+    case port_pit_counter0:
+    case 0x73:
+    case port_pit_counter2:
+    case port_pit_control:
+        value = m_timer.read(uint8_t((port - port_pit_counter0) >> 1));
+        break;
+    default:
+        break;
+    }
+    record(port, false, value);
+    return value;
+}
+
+void Pc98::service_port_write(uint8_t port, uint8_t value)
+{
+    bool wait = port == io_wait_port;
+    ServiceScope scope(*this, wait ? m_setup.costs.wait_port : m_setup.costs.port_access);
+    record(port, true, value);
+    switch (port) {
+    case io_wait_port:
+        ++m_wait_port_writes;
+        break;
+    case port_pic_command:
+    case port_pic_data:
+        m_pic.write(uint8_t(port >> 1), value);
+        break;
+    case port_usart_data:
+    case port_usart_control:
+        m_usart.write(port == port_usart_control, value);
+        break;
+    case port_ppi_a:
+    case port_ppi_b:
+    case port_ppi_c:
+    case port_ppi_control:
+        m_system_port.write(uint8_t((port - port_ppi_a) >> 1), value);
+        break;
+    case port_pit_counter0:
+    case 0x73:
+    case port_pit_counter2:
+    case port_pit_control:
+        m_timer.write(uint8_t((port - port_pit_counter0) >> 1), value);
+        break;
+    default:
+        break;
+    }
+}
+
+// ---- the interrupt flag and vectors ----
+
+uint16_t Pc98::service_interrupts_save_disable()
+{
+    ServiceScope scope(*this, m_setup.costs.interrupt_flag, true);
+    uint16_t saved = m_interrupt_flag ? 1 : 0;
+    m_interrupt_flag = false;
+    return saved;
+}
+
+void Pc98::service_interrupts_restore(uint16_t saved)
+{
+    ServiceScope scope(*this, m_setup.costs.interrupt_flag, true);
+    m_interrupt_flag = saved != 0;
+}
+
+void Pc98::service_interrupts_enable()
+{
+    ServiceScope scope(*this, m_setup.costs.interrupt_flag, true);
+    m_interrupt_flag = true;
+}
+
+void Pc98::service_interrupts_disable()
+{
+    ServiceScope scope(*this, m_setup.costs.interrupt_flag, true);
+    m_interrupt_flag = false;
+}
+
+InterruptHandler Pc98::service_vector_get(uint8_t number)
+{
+    ServiceScope scope(*this, m_setup.costs.other, true);
+    return m_vectors[number];
+}
+
+void Pc98::service_vector_set(uint8_t number, InterruptHandler handler)
+{
+    ServiceScope scope(*this, m_setup.costs.other);
+    m_vectors[number] = handler;
+}
+
+uint8_t Pc98::service_bios_byte(uint16_t offset)
+{
+    ServiceScope scope(*this, m_setup.costs.other, true);
+    return offset < m_bios_area.size() ? m_bios_area[offset] : 0;
+}
+
+// ---- console, streams, keyboard ----
+
+void Pc98::service_console_write(std::string_view text)
+{
+    // Writing again what stands there already changes nothing.
+    bool quiet = text == m_last_console_write;
+    ServiceScope scope(*this, m_setup.costs.console_call + Time(text.size()) * m_setup.costs.console_byte, quiet);
+    m_last_console_write = text;
+    if (m_console)
+        m_console->write(text);
+}
+
+void Pc98::service_stream_write(bool error_stream, std::string_view text)
+{
+    ServiceScope scope(*this, Time(text.size()) * m_setup.costs.stream_byte);
+    m_last_console_write.clear();
+    ByteSink* sink = error_stream ? m_stderr : m_stdout;
+    if (!sink)
+        return;
+    if (!m_setup.conventions.text_crlf) {
+        sink->write(text);
+        return;
+    }
+    std::string translated;
+    translated.reserve(text.size() + 8);
+    for (char c : text) {
+        if (c == '\n')
+            translated += '\r';
+        translated += c;
+    }
+    sink->write(translated);
+}
+
+const char* Pc98::service_error_text()
+{
+    ServiceScope scope(*this, m_setup.costs.other, true);
+    auto text = m_setup.conventions.error_text ? m_setup.conventions.error_text(m_last_error) : std::string("Error");
+    m_error_text = text + "\n";
+    return m_error_text.c_str();
+}
+
+uint16_t Pc98::service_key_read()
+{
+    ServiceScope scope(*this, m_setup.costs.other);
+    while (m_keys.empty()) {
+        idle();
+        if (m_interrupt_flag)
+            take_interrupts();
+    }
+    uint16_t code = m_keys.front();
+    m_keys.pop_front();
+    return code;
+}
+
+void Pc98::service_wait_ms(uint16_t milliseconds_to_wait)
+{
+    ServiceScope scope(*this, m_setup.costs.other);
+    run_until(m_scheduler.now() + milliseconds(milliseconds_to_wait));
+}
+
+int32_t Pc98::service_clock_seconds()
+{
+    ServiceScope scope(*this, m_setup.costs.other, true);
+    if (!m_clock.is_virtual())
+        return int32_t(std::time(nullptr));
+    return m_setup.start_seconds + int32_t(m_scheduler.now() / picoseconds_per_second);
+}
+
+MachineDate Pc98::service_date()
+{
+    ServiceScope scope(*this, m_setup.costs.other, true);
+    if (m_clock.is_virtual())
+        return m_setup.date;
+    std::time_t now = std::time(nullptr);
+    std::tm local {};
+    localtime_r(&now, &local);
+    return MachineDate { int16_t(local.tm_year + 1900), int16_t(local.tm_mon + 1), int16_t(local.tm_mday) };
+}
+
+bool Pc98::service_is_lead_byte(uint8_t byte)
+{
+    return m_setup.conventions.lead_byte && m_setup.conventions.lead_byte(byte);
+}
+
+const PathRules& Pc98::service_path_rules() { return m_setup.conventions.path_rules; }
+
+// ---- files ----
+
+int16_t Pc98::file_failed(MachineFile* file, int error)
+{
+    m_last_error = error;
+    if (file)
+        file->failed = true;
+    return file_eof;
+}
+
+MachineFile* Pc98::service_file_open(const char* path, const char* mode)
+{
+    ServiceScope scope(*this, m_setup.costs.file_call);
+    bool for_writing = mode && mode[0] == 'w';
+    int error = ENODEV;
+    std::unique_ptr<DiskFile> opened = m_disk ? m_disk->open(path, for_writing, error) : nullptr;
+    if (!opened) {
+        m_last_error = error;
+        return nullptr;
+    }
+    auto file = std::make_unique<MachineFile>();
+    file->file = std::move(opened);
+    m_files.push_back(std::move(file));
+    return m_files.back().get();
+}
+
+int16_t Pc98::service_file_close(MachineFile* file)
+{
+    ServiceScope scope(*this, m_setup.costs.file_call);
+    int error = file->file->close();
+    std::erase_if(m_files, [file](const auto& held) { return held.get() == file; });
+    if (error) {
+        m_last_error = error;
+        return file_eof;
+    }
+    return 0;
+}
+
+int16_t Pc98::service_file_getc(MachineFile* file)
+{
+    ServiceScope scope(*this, m_setup.costs.file_call);
+    uint8_t byte = 0;
+    bool end = false;
+    if (int error = file->file->read_byte(byte, end))
+        return file_failed(file, error);
+    return end ? file_eof : byte;
+}
+
+int16_t Pc98::service_file_putc(uint8_t byte, MachineFile* file)
+{
+    ServiceScope scope(*this, m_setup.costs.file_call);
+    if (int error = file->file->write_byte(byte))
+        return file_failed(file, error);
+    return byte;
+}
+
+int16_t Pc98::service_file_seek(MachineFile* file, bool to_end)
+{
+    ServiceScope scope(*this, m_setup.costs.file_call);
+    if (int error = file->file->seek(0, to_end)) {
+        m_last_error = error;
+        return -1;
+    }
+    return 0;
+}
+
+int32_t Pc98::service_file_tell(MachineFile* file)
+{
+    ServiceScope scope(*this, m_setup.costs.file_call);
+    int64_t position = 0;
+    if (int error = file->file->tell(position)) {
+        m_last_error = error;
+        return -1;
+    }
+    return position > INT32_MAX ? -1 : int32_t(position);
+}
+
+int16_t Pc98::service_file_error(MachineFile* file)
+{
+    ServiceScope scope(*this, m_setup.costs.other, true);
+    return file->failed ? 1 : 0;
+}
+
+// ---- memory and exit ----
+
+void* Pc98::service_memory_alloc(uint16_t size)
+{
+    ServiceScope scope(*this, m_setup.costs.other);
+    if (size > m_setup.memory_limit - m_memory_in_use)
+        return nullptr;
+    m_memory.push_back(std::make_unique<uint8_t[]>(size ? size : 1));
+    m_memory_in_use += size;
+    return m_memory.back().get();
+}
+
+void Pc98::service_exit(int16_t status)
+{
+    throw ProgramEnded { status };
+}

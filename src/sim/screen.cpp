@@ -1,0 +1,89 @@
+#include "sim/screen.h"
+
+namespace {
+
+bool shift_jis_lead(uint8_t byte) { return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC); }
+
+}
+
+Screen::Screen() { clear(); }
+
+void Screen::clear()
+{
+    m_cells.assign(rows, std::string(columns, ' '));
+    m_row = 0;
+    m_column = 0;
+    m_pending_lead = -1;
+}
+
+void Screen::new_line()
+{
+    m_column = 0;
+    if (++m_row == rows) {
+        m_cells.erase(m_cells.begin());
+        m_cells.emplace_back(columns, ' ');
+        m_row = rows - 1;
+    }
+}
+
+void Screen::put_cell(uint8_t first, int second)
+{
+    int width = second >= 0 ? 2 : 1;
+    // A double-byte character does not fit into the last column: it goes
+    // to the start of the next row.
+    if (m_column + width > columns)
+        new_line();
+    m_cells[m_row][m_column++] = char(first);
+    if (second >= 0)
+        m_cells[m_row][m_column++] = char(second);
+    if (m_column == columns)
+        new_line();
+}
+
+void Screen::write(std::string_view bytes)
+{
+    for (char c : bytes) {
+        auto byte = uint8_t(c);
+        if (m_pending_lead >= 0) {
+            put_cell(uint8_t(m_pending_lead), byte);
+            m_pending_lead = -1;
+            continue;
+        }
+        switch (byte) {
+        case '\r':
+            m_column = 0;
+            break;
+        case '\n':
+            new_line();
+            break;
+        case '\b':
+            if (m_column > 0)
+                --m_column;
+            break;
+        case '\a':
+            break;
+        default:
+            if (shift_jis_lead(byte))
+                m_pending_lead = byte;
+            else
+                put_cell(byte, -1);
+        }
+    }
+}
+
+std::string Screen::row(int index) const
+{
+    std::string text = m_cells.at(size_t(index));
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
+}
+
+std::vector<std::string> Screen::text() const
+{
+    std::vector<std::string> lines;
+    for (int i = 0; i < rows; ++i)
+        lines.push_back(row(i));
+    while (!lines.empty() && lines.back().empty())
+        lines.pop_back();
+    return lines;
+}
