@@ -119,7 +119,7 @@ private:
     bool m_rx_ready = false;
     uint8_t m_rx_data = 0;
     uint8_t m_errors = 0; // status_pe, status_oe, status_fe
-    bool m_rx_low = false;
+    bool m_rx_break = false; // RxD low and being timed (not after a reset until it rose)
     int m_break_frames = 0; // whole frames RxD has been low
     bool m_brkdet = false;
     Scheduler::EventId m_break_event;

@@ -33,5 +33,30 @@ public:
     uint32_t clock_hz() const;
 
 private:
-    // Members of the model's state follow here.
+    // Control word.
+    static constexpr uint8_t control_select = 0xC0;    // counter 0 to 2 (3 is not valid on the 8253)
+    static constexpr uint8_t control_read_load = 0x30; // 00 latch, 01 low byte, 10 high byte, 11 low then high
+    static constexpr uint8_t control_mode = 0x0E;
+    static constexpr uint8_t control_bcd = 0x01;
+    static constexpr uint8_t read_load_latch = 0x00;
+    static constexpr uint8_t read_load_low = 0x10;
+    static constexpr uint8_t read_load_high = 0x20;
+    static constexpr uint8_t read_load_both = 0x30;
+
+    struct Counter {
+        uint8_t control = read_load_both | 0x06; // low then high, mode 3, binary
+        uint16_t count = 0;  // the count last loaded
+        uint8_t low = 0;     // the low byte of a count whose high byte is still to come
+        bool write_high_next = false;
+        bool read_high_next = false;
+        bool latched = false;
+        uint16_t latch = 0;
+    };
+
+    void count_loaded(int counter);
+    void set_out2_period(Time period);
+
+    uint32_t m_clock_hz;
+    Counter m_counters[3];
+    Time m_out2_period = 0;
 };

@@ -38,5 +38,22 @@ public:
     std::function<void(uint8_t port_c)> port_c_changed;
 
 private:
-    // Members of the model's state follow here.
+    // Control port: bit 7 set, a mode word; clear, a port C bit set/reset.
+    static constexpr uint8_t control_mode_set = 0x80;
+    static constexpr uint8_t mode_a_input = 0x10;
+    static constexpr uint8_t mode_c_upper_input = 0x08;
+    static constexpr uint8_t mode_b_input = 0x02;
+    static constexpr uint8_t mode_c_lower_input = 0x01;
+    static constexpr uint8_t mode_system_port = 0x92; // A and B inputs, C outputs, all mode 0
+    static constexpr uint8_t bit_select = 0x0E;
+    static constexpr uint8_t bit_value = 0x01;
+    static constexpr uint8_t port_b_rs232c = port_b_ci | port_b_cs | port_b_cd;
+
+    void port_c_written();
+
+    uint8_t m_mode = mode_system_port;
+    uint8_t m_port_a_in;
+    uint8_t m_port_b_in; // the other devices' bits; the RS-232C bits come from m_rs232c
+    uint8_t m_rs232c = port_b_rs232c; // nothing active
+    uint8_t m_out[3] {}; // output latches of A, B, C
 };

@@ -36,5 +36,43 @@ public:
     uint8_t vector_base() const;
 
 private:
-    // Members of the model's state follow here.
+    // Writes to offset 0: ICW1 when bit 4 is set, else OCW3 when bit 3 is
+    // set, else OCW2.
+    static constexpr uint8_t icw1_select = 0x10;
+    static constexpr uint8_t icw1_level = 0x08;
+    static constexpr uint8_t icw1_single = 0x02;
+    static constexpr uint8_t icw1_ic4 = 0x01;
+    static constexpr uint8_t icw4_auto_eoi = 0x02;
+    static constexpr uint8_t ocw3_select = 0x08;
+    static constexpr uint8_t ocw3_special_mask = 0x40; // with bit 5: set (1) or reset (0)
+    static constexpr uint8_t ocw3_set_special_mask = 0x20;
+    static constexpr uint8_t ocw3_poll = 0x04;
+    static constexpr uint8_t ocw3_read_register = 0x02; // with bit 0: ISR (1) or IRR (0)
+    static constexpr uint8_t ocw3_read_isr = 0x01;
+    static constexpr uint8_t ocw2_rotate = 0x80;
+    static constexpr uint8_t ocw2_specific = 0x40;
+    static constexpr uint8_t ocw2_eoi = 0x20;
+    static constexpr uint8_t ocw2_level = 0x07;
+
+    enum class Init { Done, Icw2, Icw3, Icw4 };
+
+    void write_ocw2(uint8_t value);
+    int priority_level(int rank) const { return (m_lowest_priority + 1 + rank) & 7; }
+    std::optional<int> pending_level() const;
+    int highest_in_service() const; // -1 when none
+    void end_of_interrupt(int level, bool rotate);
+
+    uint8_t m_irr = 0;
+    uint8_t m_isr = 0;
+    uint8_t m_imr;
+    uint8_t m_lines = 0; // the IR inputs as they are now
+    uint8_t m_vector_base;
+    uint8_t m_icw1 = icw1_select | icw1_ic4; // the PC-9801 master: cascaded, with ICW4
+    uint8_t m_icw4 = 0x1D;                   // special fully nested, buffered master, 8086
+    Init m_init = Init::Done;
+    bool m_read_isr = false;
+    bool m_poll = false;
+    bool m_special_mask = false;
+    bool m_rotate_in_auto_eoi = false;
+    int m_lowest_priority = 7;
 };

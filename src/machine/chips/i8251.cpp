@@ -1,0 +1,323 @@
+// Intel 8251A USART, asynchronous use.
+//
+// Control writes walk mode -> (sync 1 -> sync 2, synchronous mode only) ->
+// command; an internal-reset command returns to mode. The transmitter has a
+// buffer (what TxRDY reports) and a shift register (what TxEMPTY adds); the
+// receiver has one holding register, so a character completing before the
+// previous one was read replaces it and sets OE. Characters are whole
+// frames in machine time: a transmitted one is handed on when its last bit
+// is done, a received one arrives when its last bit is done.
+//
+// Synchronous mode is accepted (the control sequence depends on it) but not
+// run: the chip then neither sends nor receives asynchronous characters.
+
+#include "machine/chips/i8251.h"
+
+I8251::I8251(Scheduler& scheduler)
+    : m_scheduler(scheduler)
+{
+    reset();
+}
+
+I8251::~I8251()
+{
+    m_scheduler.cancel(m_tx_event);
+    m_scheduler.cancel(m_break_event);
+}
+
+void I8251::reset() { internal_reset(); }
+
+void I8251::internal_reset()
+{
+    uint8_t old_command = m_command;
+    m_state = ControlState::Mode;
+    m_command = 0;
+
+    // The transmitter stops where it is: what was in the buffer and the
+    // shift register is lost.
+    m_scheduler.cancel(m_tx_event);
+    m_tx_buffer_full = false;
+    m_tx_shifting = false;
+
+    m_rx_ready = false;
+    m_errors = 0;
+    m_brkdet = false;
+    // The receiver waits for RxD to go high before it looks at the line
+    // again, so a break in progress is no longer timed.
+    m_scheduler.cancel(m_break_event);
+    m_rx_break = false;
+    m_break_frames = 0;
+
+    if ((old_command & command_sbrk) && tx_break)
+        tx_break(false);
+    if ((old_command & (command_dtr | command_rts)) && modem_outputs_changed)
+        modem_outputs_changed(false, false);
+    update_outputs();
+}
+
+uint8_t I8251::read(bool control)
+{
+    if (control)
+        return status();
+    m_rx_ready = false;
+    update_outputs();
+    return m_rx_data;
+}
+
+void I8251::write(bool control, uint8_t value)
+{
+    if (!control) {
+        // A write into a full buffer replaces the byte waiting there.
+        m_tx_buffer = value;
+        m_tx_buffer_full = true;
+        start_transmit();
+        update_outputs();
+        return;
+    }
+    switch (m_state) {
+    case ControlState::Mode:
+        write_mode(value);
+        break;
+    case ControlState::Sync1:
+        m_sync[0] = value;
+        m_state = (m_mode & mode_single_sync) ? ControlState::Command : ControlState::Sync2;
+        break;
+    case ControlState::Sync2:
+        m_sync[1] = value;
+        m_state = ControlState::Command;
+        break;
+    case ControlState::Command:
+        write_command(value);
+        break;
+    }
+}
+
+void I8251::write_mode(uint8_t value)
+{
+    m_mode = value;
+    m_state = synchronous() ? ControlState::Sync1 : ControlState::Command;
+    if (format_changed)
+        format_changed(format());
+    schedule_break_frame();
+}
+
+void I8251::write_command(uint8_t value)
+{
+    if (value & command_ir) {
+        internal_reset();
+        return;
+    }
+    uint8_t old = m_command;
+    m_command = value;
+    uint8_t changed = uint8_t(old ^ value);
+
+    if (value & command_er)
+        m_errors = 0;
+    // A disabled receiver does not report a character.
+    if (!(value & command_rxe))
+        m_rx_ready = false;
+    if ((value & command_sbrk) && m_tx_shifting)
+        m_tx_broken = true;
+
+    if ((changed & command_sbrk) && tx_break)
+        tx_break((value & command_sbrk) != 0);
+    if ((changed & (command_dtr | command_rts)) && modem_outputs_changed)
+        modem_outputs_changed((value & command_dtr) != 0, (value & command_rts) != 0);
+    start_transmit();
+    update_outputs();
+}
+
+void I8251::set_clock_period(Time period)
+{
+    if (period == m_clock_period)
+        return;
+    m_clock_period = period;
+    // A character already on the wire keeps the timing it started with.
+    if (format_changed)
+        format_changed(format());
+    start_transmit();
+    schedule_break_frame();
+    update_outputs();
+}
+
+void I8251::set_cts(bool active)
+{
+    m_cts = active;
+    start_transmit();
+    update_outputs();
+}
+
+void I8251::set_dsr(bool active) { m_dsr = active; }
+
+uint8_t I8251::data_mask() const { return uint8_t(0xFF >> (8 - format().data_bits)); }
+
+// ---- transmitter ----
+
+void I8251::start_transmit()
+{
+    if (m_tx_shifting || !m_tx_buffer_full || !(m_command & command_txen) || !m_cts)
+        return;
+    CharacterFormat f = format();
+    if (f.bit_time == 0)
+        return; // no clock (or synchronous mode): nothing moves
+    m_tx_frame = Frame { uint8_t(m_tx_buffer & data_mask()), f, false, false };
+    m_tx_buffer_full = false;
+    m_tx_shifting = true;
+    m_tx_broken = (m_command & command_sbrk) != 0;
+    m_tx_event = m_scheduler.after(f.frame_time(), [this] { transmit_done(); });
+}
+
+void I8251::transmit_done()
+{
+    m_tx_event = {};
+    m_tx_shifting = false;
+    // A character sent while TxD was held low never reached the line.
+    if (!m_tx_broken && tx_frame_done)
+        tx_frame_done(m_tx_frame);
+    start_transmit();
+    update_outputs();
+}
+
+// ---- receiver ----
+
+void I8251::rx_frame(const Frame& frame)
+{
+    if (!(m_command & command_rxe) || synchronous())
+        return;
+    CharacterFormat mine = format();
+    uint8_t errors = 0;
+    // The receiver samples one stop bit only: frames_agree ignores stop bits.
+    if (!frames_agree(mine, frame.format) || frame.bad_stop)
+        errors |= status_fe;
+    if (mine.parity != CharacterFormat::parity_none && frame.bad_parity)
+        errors |= status_pe;
+    receive(uint8_t(frame.data & data_mask()), errors);
+}
+
+void I8251::receive(uint8_t data, uint8_t errors)
+{
+    if (m_rx_ready)
+        errors |= status_oe;
+    m_rx_data = data;
+    m_rx_ready = true;
+    m_errors |= errors;
+    update_outputs();
+}
+
+void I8251::rx_line_low(bool low)
+{
+    if (!low) {
+        m_scheduler.cancel(m_break_event);
+        m_rx_break = false;
+        m_break_frames = 0;
+        m_brkdet = false;
+        return;
+    }
+    if (m_rx_break)
+        return;
+    m_rx_break = true;
+    m_break_frames = 0;
+    schedule_break_frame();
+}
+
+void I8251::schedule_break_frame()
+{
+    if (!m_rx_break || m_break_event.valid())
+        return;
+    Time frame_time = format().frame_time();
+    if (frame_time > 0)
+        m_break_event = m_scheduler.after(frame_time, [this] { break_frame_done(); });
+}
+
+// One more whole frame of RxD low: the receiver reads a character of zeros
+// whose stop bit is low.
+void I8251::break_frame_done()
+{
+    m_break_event = {};
+    ++m_break_frames;
+    if (m_break_frames >= 2)
+        m_brkdet = true;
+    if ((m_command & command_rxe) && !synchronous()) {
+        uint8_t errors = status_fe;
+        if (format().parity == CharacterFormat::parity_odd)
+            errors |= status_pe; // zero data bits and a zero parity bit: even
+        receive(0x00, errors);
+    }
+    schedule_break_frame();
+}
+
+// ---- outputs and state ----
+
+bool I8251::txrdy_output() const { return !m_tx_buffer_full && (m_command & command_txen) && m_cts; }
+bool I8251::rxrdy_output() const { return m_rx_ready; }
+bool I8251::txempty_output() const { return !m_tx_buffer_full && !m_tx_shifting; }
+
+void I8251::update_outputs()
+{
+    bool txrdy = txrdy_output();
+    bool rxrdy = rxrdy_output();
+    bool txempty = txempty_output();
+    if (txrdy == m_out_txrdy && rxrdy == m_out_rxrdy && txempty == m_out_txempty)
+        return;
+    m_out_txrdy = txrdy;
+    m_out_rxrdy = rxrdy;
+    m_out_txempty = txempty;
+    if (outputs_changed)
+        outputs_changed();
+}
+
+CharacterFormat I8251::format() const
+{
+    CharacterFormat f;
+    f.data_bits = uint8_t(5 + ((m_mode & mode_length) >> 2));
+    if (!(m_mode & mode_parity_enable))
+        f.parity = CharacterFormat::parity_none;
+    else
+        f.parity = (m_mode & mode_parity_even) ? CharacterFormat::parity_even : CharacterFormat::parity_odd;
+    switch (m_mode & mode_stop_bits) {
+    case 0x80:
+        f.stop_half_bits = 3;
+        break;
+    case 0xC0:
+        f.stop_half_bits = 4;
+        break;
+    default: // 01 one stop bit; 00 is not a valid asynchronous setting
+        f.stop_half_bits = 2;
+        break;
+    }
+    switch (m_mode & mode_clock_factor) {
+    case 0x01:
+        f.bit_time = m_clock_period;
+        break;
+    case 0x02:
+        f.bit_time = 16 * m_clock_period;
+        break;
+    case 0x03:
+        f.bit_time = 64 * m_clock_period;
+        break;
+    default:
+        f.bit_time = 0; // synchronous: no asynchronous characters
+        break;
+    }
+    return f;
+}
+
+I8251::ControlState I8251::control_state() const { return m_state; }
+uint8_t I8251::mode_byte() const { return m_mode; }
+uint8_t I8251::command_byte() const { return m_command; }
+
+uint8_t I8251::status() const
+{
+    uint8_t s = m_errors;
+    if (!m_tx_buffer_full)
+        s |= status_txrdy;
+    if (m_rx_ready)
+        s |= status_rxrdy;
+    if (txempty_output())
+        s |= status_txempty;
+    if (m_brkdet && !synchronous())
+        s |= status_brkdet;
+    if (m_dsr)
+        s |= status_dsr;
+    return s;
+}

@@ -1,0 +1,174 @@
+// The virtual PC-9801 itself: the interrupt flag, time, the text streams,
+// the screen, memory and files.
+#include "sim/virtual_pc.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace {
+
+int handler_calls = 0;
+bool flag_seen_in_handler = true;
+void counting_handler()
+{
+    ++handler_calls;
+    flag_seen_in_handler = Pc98::current().interrupt_flag();
+}
+
+class MachineTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        handler_calls = 0;
+        flag_seen_in_handler = true;
+    }
+    VirtualPc pc;
+};
+
+TEST_F(MachineTest, InterruptFlagSectionsNestAndAPendingInterruptWaitsForTheOuterRestore)
+{
+    pc.run([this] {
+        vector_set(vector_stop_key, counting_handler);
+        uint16_t outer = interrupts_save_disable();
+        EXPECT_EQ(outer, 1);
+        pc.machine().press_stop();
+        port_read(0x32);
+        uint16_t inner = interrupts_save_disable();
+        EXPECT_EQ(inner, 0);
+        port_read(0x32);
+        interrupts_restore(inner);
+        port_read(0x32);
+        EXPECT_EQ(handler_calls, 0) << "taken while the flag was clear";
+        interrupts_restore(outer);
+        EXPECT_EQ(handler_calls, 1) << "not taken at the restore that set the flag";
+        EXPECT_FALSE(flag_seen_in_handler) << "a handler runs with the flag clear";
+        EXPECT_TRUE(pc.machine().interrupt_flag()) << "the return from the handler sets it again";
+        vector_set(vector_stop_key, Pc98::default_vector(vector_stop_key));
+        return int16_t(0);
+    });
+}
+
+TEST_F(MachineTest, PlainDisableHoldsInterruptsUntilEnable)
+{
+    pc.run([this] {
+        vector_set(vector_stop_key, counting_handler);
+        interrupts_disable();
+        pc.machine().press_stop();
+        wait_ms(10);
+        EXPECT_EQ(handler_calls, 0);
+        interrupts_enable();
+        EXPECT_EQ(handler_calls, 1);
+        return int16_t(0);
+    });
+}
+
+TEST_F(MachineTest, VirtualTimeMovesOnlyAsTheMachineRuns)
+{
+    RunResult result = pc.run([] {
+        int32_t start = clock_seconds();
+        wait_ms(2500);
+        EXPECT_EQ(clock_seconds() - start, 2);
+        return int16_t(7);
+    });
+    EXPECT_EQ(result.exit_status, 7);
+    EXPECT_GE(result.ended_at, milliseconds(2500));
+    EXPECT_LT(result.ended_at, milliseconds(2510));
+}
+
+TEST_F(MachineTest, AProgramThatWaitsForNothingIsReportedStuck)
+{
+    Pc98::Setup setup;
+    VirtualPc idle_pc(setup);
+    RunResult result = idle_pc.run([] { return int16_t(key_read()); });
+    EXPECT_TRUE(result.stuck);
+}
+
+TEST_F(MachineTest, KeysComeAtTheirMomentsAndExitReturnsToTheHarness)
+{
+    RunResult result = pc.run(
+        []() -> int16_t {
+            uint16_t first = key_read();
+            int32_t at = clock_seconds();
+            program_exit(int16_t(first + (at - 12 * 3600) * 1000));
+        },
+        { .keys = { { seconds(3), 'y' } } });
+    EXPECT_EQ(result.exit_status, 'y' + 3000);
+}
+
+TEST_F(MachineTest, StandardStreamsAreTextStreamsAndShareTheScreenWithTheConsole)
+{
+    RunResult result = pc.run([] {
+        stdout_printf("one\ntwo");
+        console_write("\rTWO\r");
+        stderr_printf("!\n");
+        return int16_t(0);
+    });
+    EXPECT_EQ(result.out, "one\r\ntwo");
+    EXPECT_EQ(result.err, "!\r\n");
+    EXPECT_EQ(result.console, "\rTWO\r");
+    EXPECT_EQ(pc.screen().text(), (std::vector<std::string> { "one", "!WO" }));
+}
+
+TEST(ScreenTest, CarriageReturnKeepsWhatStandsAndDoubleByteCharactersTakeTwoColumns)
+{
+    Screen screen;
+    screen.write("\r\x82\xA0\x82\xA2 end");  // two kana, then " end"
+    EXPECT_EQ(screen.cursor_column(), 8);
+    screen.write("\rxy");
+    EXPECT_EQ(screen.row(0), "xy\x82\xA2 end");
+    screen.write(std::string(80, '-'));
+    EXPECT_EQ(screen.cursor_row(), 1) << "80 columns";
+}
+
+TEST_F(MachineTest, MemoryBlocksStopAtTheLimit)
+{
+    Pc98::Setup setup;
+    setup.memory_limit = 1000;
+    VirtualPc small(setup);
+    small.run([] {
+        EXPECT_NE(memory_alloc(600), nullptr);
+        EXPECT_EQ(memory_alloc(600), nullptr);
+        EXPECT_NE(memory_alloc(400), nullptr);
+        return int16_t(0);
+    });
+    EXPECT_EQ(small.machine().memory_in_use(), 0u) << "freed when the program ends";
+}
+
+TEST_F(MachineTest, FilesAreBinaryAndFailuresCarryTheSystemsText)
+{
+    pc.disk().put("A:\\IN.DAT", std::string("\x1A\r\n\x00", 4));
+    pc.disk().put("A:\\RO.DAT", "x", true);
+    pc.disk().set_free_space(2);
+    RunResult result = pc.run([] {
+        MachineFile* in = file_open("A:\\IN.DAT", "rb");
+        EXPECT_EQ(file_seek_end(in), 0);
+        EXPECT_EQ(file_tell(in), 4);
+        file_seek_start(in);
+        std::string read;
+        for (int16_t c; (c = file_getc(in)) != file_eof;)
+            read += char(c);
+        EXPECT_EQ(read, std::string("\x1A\r\n\x00", 4));
+        EXPECT_EQ(file_error(in), 0);
+        file_close(in);
+
+        EXPECT_EQ(file_open("A:\\NONE.DAT", "rb"), nullptr);
+        stdout_printf("%s", error_text());
+        EXPECT_EQ(file_open("A:\\RO.DAT", "wb"), nullptr);
+        stdout_printf("%s", error_text());
+
+        MachineFile* out = file_open("A:\\OUT.DAT", "wb");
+        EXPECT_EQ(file_putc('a', out), 'a');
+        EXPECT_EQ(file_putc('\n', out), '\n');
+        EXPECT_EQ(file_putc('c', out), file_eof);
+        EXPECT_NE(file_error(out), 0);
+        stdout_printf("%s", error_text());
+        return file_close(out);
+    });
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(pc.disk().bytes("A:\\OUT.DAT"), "a\n");
+    EXPECT_EQ(result.out, std::string(strerror(ENOENT)) + "\r\n" + strerror(EACCES) + "\r\n" + strerror(ENOSPC) + "\r\n");
+    EXPECT_EQ(result.files_left_open, 0u);
+}
+
+}
