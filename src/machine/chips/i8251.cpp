@@ -167,15 +167,18 @@ void I8251::start_transmit()
     m_tx_event = m_scheduler.after(f.frame_time(), [this] { transmit_done(); });
 }
 
+// The stop bit is done. The chip loads the next byte into the shift
+// register right away, before the far end can react to this character.
 void I8251::transmit_done()
 {
     m_tx_event = {};
     m_tx_shifting = false;
-    // A character sent while TxD was held low never reached the line.
-    if (!m_tx_broken && tx_frame_done)
-        tx_frame_done(m_tx_frame);
+    Frame done = m_tx_frame;
+    bool reached_line = !m_tx_broken; // not while TxD was held low
     start_transmit();
     update_outputs();
+    if (reached_line && tx_frame_done)
+        tx_frame_done(done);
 }
 
 // ---- receiver ----

@@ -112,6 +112,8 @@ void I8259::set_irq(int line, bool level)
         m_irr = level ? uint8_t(m_irr | bit) : uint8_t(m_irr & ~bit);
     else if (level && !was)
         m_irr |= bit;
+    else if (!level)
+        m_irr = uint8_t(m_irr & ~bit); // the input must stay high until INTA
 }
 
 int I8259::highest_in_service() const

@@ -20,8 +20,9 @@ public:
     void write(uint8_t offset, uint8_t value);
 
     // An interrupt request input. Edge-triggered: a rising edge sets the
-    // request bit; it stays set until acknowledged even if the line falls.
-    // (In level mode, ICW1 bit 3, the request follows the line.)
+    // request bit, and the line must stay high until the request is
+    // acknowledged: a request whose line falls before is dropped. (In level
+    // mode, ICW1 bit 3, the request follows the line.)
     void set_irq(int line, bool level);
 
     // The vector the CPU would get now: the highest-priority request that

@@ -1,0 +1,23 @@
+#include "front/program.h"
+
+#include "comm/com.h"
+#include "front/command_line.h"
+#include "front/run.h"
+#include "front/settings.h"
+#include "transfer/transfer.h"
+
+int16_t talvek_main(int argc, char** argv)
+{
+    read_start_date();
+    RunSettings settings;
+    parse_command_line(int16_t(argc), argv, &settings);
+
+    program_exit(perform_run(&settings));
+}
+
+void program_startup_state()
+{
+    front_startup_state();
+    com_startup_state();
+    backup_file = nullptr;
+}
