@@ -51,6 +51,8 @@ struct FailureCase {
     const char* file_after; // the existing file's bytes afterwards, or null
 };
 
+void PrintTo(const FailureCase& failure, std::ostream* os) { *os << failure.name; }
+
 const char* const existing = "A:\\OLD.YDR";
 
 const FailureCase failure_cases[] = {
