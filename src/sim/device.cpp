@@ -1,0 +1,277 @@
+#include "sim/device.h"
+
+#include "sim/stream_generator.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+namespace {
+
+constexpr uint8_t xon = 0x11;
+constexpr uint8_t xoff = 0x13;
+
+std::string describe(uint8_t byte)
+{
+    char text[16];
+    if (byte >= 0x20 && byte < 0x7F)
+        std::snprintf(text, sizeof text, "'%c'", byte);
+    else
+        std::snprintf(text, sizeof text, "0x%02X", byte);
+    return text;
+}
+
+}
+
+SimulatedDevice::SimulatedDevice(const Line& line)
+    : m_line(line)
+{
+    m_format.data_bits = line.data_bits;
+    m_format.parity = line.parity;
+    m_format.stop_half_bits = line.stop_half_bits;
+    m_format.bit_time = (picoseconds_per_second + line.bits_per_second / 2) / line.bits_per_second;
+}
+
+void SimulatedDevice::start_send(std::vector<std::string> files, const SendSettings& settings)
+{
+    start_send(join_stream(files), settings);
+}
+
+void SimulatedDevice::start_send(std::string stream, const SendSettings& settings)
+{
+    m_function = Function::sending;
+    m_send = settings;
+    m_stream = std::move(stream);
+    m_send_position = 0;
+    m_send_finished = false;
+    m_started = false;
+    if (m_cable) {
+        m_started = true;
+        schedule_send(scheduler().now() + m_send.start_delay);
+    }
+}
+
+void SimulatedDevice::start_receive(const ReceiveSettings& settings)
+{
+    m_function = Function::receiving;
+    m_receive = settings;
+}
+
+void SimulatedDevice::parity_error_at(size_t position) { m_faults[position].parity = true; }
+void SimulatedDevice::framing_error_at(size_t position) { m_faults[position].framing = true; }
+void SimulatedDevice::break_at(size_t position, Time duration) { m_faults[position].break_duration = duration; }
+
+void SimulatedDevice::silence_at(size_t position, std::optional<Time> duration)
+{
+    m_faults[position].silence = true;
+    m_faults[position].silence_duration = duration;
+}
+
+void SimulatedDevice::cut_at(size_t position)
+{
+    m_cut = position;
+}
+
+void SimulatedDevice::connected(SerialCable& cable)
+{
+    m_cable = &cable;
+    if (m_function == Function::sending && !m_started) {
+        m_started = true;
+        schedule_send(scheduler().now() + m_send.start_delay);
+    }
+}
+
+void SimulatedDevice::frame_from_pc(const Frame& frame)
+{
+    bool readable = frames_agree(m_format, frame.format) && !frame.bad_stop
+        && !(m_format.parity != CharacterFormat::parity_none && frame.bad_parity);
+    if (!readable) {
+        if (m_line_errors++ == 0)
+            problem("characters from the PC that could not be read (speed or format)");
+        return;
+    }
+    m_received.push_back(char(frame.data));
+
+    if (m_function == Function::sending) {
+        if (frame.data == xoff) {
+            ++m_xoffs_received;
+            if (!m_ignore_xoff && !m_held) {
+                m_held = true;
+                m_latency_left = m_send.xoff_latency;
+            }
+        } else if (frame.data == xon) {
+            ++m_xons_received;
+            m_held = false;
+            if (m_waiting_for_xon) {
+                m_waiting_for_xon = false;
+                schedule_send(scheduler().now());
+            }
+        }
+    } else if (m_function == Function::receiving) {
+        take_from_pc(frame.data);
+    }
+}
+
+void SimulatedDevice::send_character(uint8_t byte)
+{
+    Frame frame;
+    frame.data = byte;
+    frame.format = m_format;
+    m_cable->send_to_pc(frame);
+}
+
+void SimulatedDevice::problem(std::string text)
+{
+    m_problems.push_back(std::move(text));
+}
+
+// ---- all-data send ----
+
+void SimulatedDevice::schedule_send(Time when)
+{
+    scheduler().cancel(m_send_event);
+    m_send_event = scheduler().at(when, [this] { send_next(); });
+}
+
+void SimulatedDevice::send_next()
+{
+    m_send_event = {};
+    size_t end = std::min(m_cut.value_or(m_stream.size()), m_stream.size());
+    if (m_send_position >= end) {
+        m_send_finished = true;
+        return;
+    }
+    if (m_held && m_latency_left == 0) {
+        m_waiting_for_xon = true;
+        return;
+    }
+
+    SendFault fault;
+    if (auto found = m_faults.find(m_send_position); found != m_faults.end())
+        fault = found->second;
+    if (fault.silence) {
+        m_faults[m_send_position].silence = false;
+        if (fault.silence_duration)
+            schedule_send(scheduler().now() + *fault.silence_duration);
+        return;
+    }
+    if (fault.break_duration) {
+        m_faults[m_send_position].break_duration.reset();
+        Time start = std::max(scheduler().now(), m_cable->to_pc_idle_at());
+        m_cable->break_to_pc(*fault.break_duration);
+        // The line idles high for a character before the next start bit.
+        schedule_send(start + *fault.break_duration + m_format.frame_time());
+        return;
+    }
+
+    uint8_t byte = uint8_t(m_stream[m_send_position]);
+    Frame frame;
+    frame.data = byte;
+    frame.format = m_format;
+    frame.bad_parity = fault.parity;
+    frame.bad_stop = fault.framing;
+    Time done = m_cable->send_to_pc(frame);
+    m_last_byte_done = done;
+    ++m_send_position;
+    if (m_held && m_latency_left > 0)
+        --m_latency_left;
+
+    Time next = done;
+    if (byte == stream_file_end && m_send_position < end)
+        next += m_send.file_gap;
+    schedule_send(next);
+}
+
+// ---- all-data receive ----
+
+void SimulatedDevice::take_from_pc(uint8_t byte)
+{
+    // From an end byte's arrival until its file is stored the device does
+    // not listen: a PC that sends on at once loses the next file's start.
+    if (m_end_in_buffer || m_storing) {
+        ++m_lost;
+        m_lost_in_pause = true;
+        return;
+    }
+    if (m_buffer.size() >= m_receive.buffer_size) {
+        ++m_overrun;
+        if (!m_current_damaged)
+            problem("input buffer overrun in stream file " + std::to_string(m_files_seen + 1));
+        m_current_damaged = true;
+        return;
+    }
+    m_buffer.push_back(byte);
+    m_buffer_peak = std::max(m_buffer_peak, m_buffer.size());
+    if (byte == stream_file_end)
+        m_end_in_buffer = true;
+    update_flow();
+    schedule_drain();
+}
+
+void SimulatedDevice::schedule_drain()
+{
+    if (m_drain_event.valid() || m_buffer.empty() || m_storing)
+        return;
+    Time period = picoseconds_per_second / m_receive.storage_rate;
+    m_drain_event = scheduler().after(period, [this] { drain_one(); });
+}
+
+void SimulatedDevice::drain_one()
+{
+    m_drain_event = {};
+    uint8_t byte = m_buffer.front();
+    m_buffer.pop_front();
+    store_byte(byte);
+    update_flow();
+    schedule_drain();
+}
+
+void SimulatedDevice::store_byte(uint8_t byte)
+{
+    size_t index = m_current.size();
+    size_t prefix = stream_prefix_length(m_files_seen);
+    m_current.push_back(char(byte));
+    if (index < prefix && byte != uint8_t(stream_signature[index])) {
+        if (!m_current_damaged)
+            problem("stream file " + std::to_string(m_files_seen + 1) + ": byte " + std::to_string(index + 1) + " is "
+                + describe(byte) + ", not " + describe(uint8_t(stream_signature[index])));
+        m_current_damaged = true;
+    }
+    if (byte != stream_file_end)
+        return;
+
+    if (!m_current_damaged)
+        m_stored.push_back(m_current);
+    m_current.clear();
+    m_current_damaged = false;
+    ++m_files_seen;
+    m_end_in_buffer = false;
+    m_storing = true;
+    scheduler().after(m_receive.store_pause, [this] { end_store_pause(); });
+}
+
+void SimulatedDevice::end_store_pause()
+{
+    m_storing = false;
+    if (m_lost_in_pause) {
+        problem("bytes lost while stream file " + std::to_string(m_files_seen) + " was being stored");
+        m_current_damaged = true;
+    }
+    m_lost_in_pause = false;
+    schedule_drain();
+}
+
+void SimulatedDevice::update_flow()
+{
+    if (!m_receive.flow_control)
+        return;
+    if (!m_xoff_sent && m_buffer.size() >= m_receive.xoff_level) {
+        send_character(xoff);
+        m_xoff_sent = true;
+        ++m_xoffs_sent;
+    } else if (m_xoff_sent && m_buffer.size() <= m_receive.xon_level) {
+        send_character(xon);
+        m_xoff_sent = false;
+        ++m_xons_sent;
+    }
+}

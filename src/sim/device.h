@@ -1,0 +1,176 @@
+// The PDA at the far end of the cable, in its all-data send or all-data
+// receive function. Its timing comes from the cable's scheduler alone, so
+// the same model runs in-process on the virtual clock and on a pty in real
+// time.
+//
+// Send: plays the stream files at the line speed with a gap after each
+// end byte, and stops within a set number of characters after an XOFF until
+// an XON. Receive: a small input buffer drained at a storage rate, XOFF
+// while it is nearly full and XON once it has room, a storing pause after
+// each end byte during which arriving bytes are lost, and a check of each
+// stream file's prefix and end byte before it is stored.
+#pragma once
+
+#include "machine/scheduler.h"
+#include "machine/serial_line.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct DeviceLine {
+    uint32_t bits_per_second = 19200; // another speed than the PC's is a wrong-speed fault
+    uint8_t data_bits = 8;
+    uint8_t parity = CharacterFormat::parity_none;
+    uint8_t stop_half_bits = 2;
+};
+
+struct DeviceSendSettings {
+    Time start_delay = milliseconds(100); // from the start (or plugging in) to the first byte
+    Time file_gap = milliseconds(300);    // after each end byte but the last
+    unsigned xoff_latency = 2;            // characters still begun after an XOFF has arrived
+};
+
+struct DeviceReceiveSettings {
+    size_t buffer_size = 128;
+    size_t xoff_level = 96;              // XOFF once the buffer holds this many bytes
+    size_t xon_level = 32;               // XON once it has drained to this many
+    uint32_t storage_rate = 1200;        // bytes a second: slower than 19200 bps brings them
+    Time store_pause = milliseconds(500); // after an end byte is taken
+    bool flow_control = true;
+};
+
+class SimulatedDevice final : public SerialPeer {
+public:
+    using Line = DeviceLine;
+    using SendSettings = DeviceSendSettings;
+    using ReceiveSettings = DeviceReceiveSettings;
+
+    explicit SimulatedDevice(const Line& line = {});
+
+    // All-data send of these stream files, once the device is plugged in.
+    void start_send(std::vector<std::string> files, const SendSettings& settings = {});
+    void start_send(std::string stream, const SendSettings& settings = {});
+    // All-data receive.
+    void start_receive(const ReceiveSettings& settings = {});
+
+    // Faults of the send function, at a byte's position in the stream. (A
+    // wrong speed is a Line of another speed. An overrun at the PC's USART
+    // is the PC's own doing, a late read: one character at a time on the
+    // line cannot cause it.)
+    void parity_error_at(size_t position);  // seen by the PC only with parity enabled
+    void framing_error_at(size_t position); // the byte's stop bit is low
+    void break_at(size_t position, Time duration = milliseconds(20)); // before the byte
+    // The line goes quiet before the byte: for `duration`, or for good.
+    void silence_at(size_t position, std::optional<Time> duration = std::nullopt);
+    // The stream ends before the byte (inside a prefix, say).
+    void cut_at(size_t position);
+    void ignore_xoff(bool ignore = true) { m_ignore_xoff = ignore; }
+
+    // SerialPeer.
+    void connected(SerialCable& cable) override;
+    void frame_from_pc(const Frame& frame) override;
+
+    CharacterFormat format() const { return m_format; }
+
+    // Send side.
+    size_t bytes_sent() const { return m_send_position; }
+    bool send_finished() const { return m_send_finished; }
+    Time last_byte_done_at() const { return m_last_byte_done; } // its last bit at the PC
+    bool held() const { return m_held; }
+    unsigned xoffs_received() const { return m_xoffs_received; }
+    unsigned xons_received() const { return m_xons_received; }
+
+    // Receive side: the stream files stored (each with its end byte; a file
+    // that failed the check or lost bytes is not stored), and the bytes of
+    // the one under way.
+    const std::vector<std::string>& stored_files() const { return m_stored; }
+    const std::string& unfinished_file() const { return m_current; }
+    size_t lost_bytes() const { return m_lost; }       // arrived while a file was being stored
+    size_t overrun_bytes() const { return m_overrun; } // arrived with the buffer full
+    unsigned xoffs_sent() const { return m_xoffs_sent; }
+    unsigned xons_sent() const { return m_xons_sent; }
+    size_t buffer_peak() const { return m_buffer_peak; }
+
+    // Both: every byte the device read from the line, in order (XON and
+    // XOFF included), characters it could not read, and every fault it
+    // noticed, in words.
+    const std::string& received() const { return m_received; }
+    size_t line_errors() const { return m_line_errors; }
+    const std::vector<std::string>& problems() const { return m_problems; }
+
+private:
+    enum class Function { idle, sending, receiving };
+
+    struct SendFault {
+        bool parity = false;
+        bool framing = false;
+        std::optional<Time> break_duration;
+        bool silence = false;
+        std::optional<Time> silence_duration;
+    };
+
+    Scheduler& scheduler() { return m_cable->scheduler(); }
+    void send_character(uint8_t byte);
+    void problem(std::string text);
+
+    // Send function.
+    void schedule_send(Time when);
+    void send_next();
+
+    // Receive function.
+    void take_from_pc(uint8_t byte);
+    void schedule_drain();
+    void drain_one();
+    void store_byte(uint8_t byte);
+    void end_store_pause();
+    void update_flow();
+
+    Line m_line;
+    CharacterFormat m_format;
+    SerialCable* m_cable = nullptr;
+    Function m_function = Function::idle;
+    bool m_started = false;
+
+    // Send function.
+    SendSettings m_send;
+    std::string m_stream;
+    std::optional<size_t> m_cut;
+    size_t m_send_position = 0;
+    std::map<size_t, SendFault> m_faults;
+    Scheduler::EventId m_send_event;
+    bool m_send_finished = false;
+    Time m_last_byte_done = 0;
+    bool m_ignore_xoff = false;
+    bool m_held = false;
+    bool m_waiting_for_xon = false;
+    unsigned m_latency_left = 0;
+    unsigned m_xoffs_received = 0;
+    unsigned m_xons_received = 0;
+
+    // Receive function.
+    ReceiveSettings m_receive;
+    std::deque<uint8_t> m_buffer;
+    size_t m_buffer_peak = 0;
+    Scheduler::EventId m_drain_event;
+    bool m_end_in_buffer = false; // an end byte arrived and is not yet stored
+    bool m_storing = false;       // the pause after storing a file
+    bool m_lost_in_pause = false; // the next file has lost its start
+    bool m_xoff_sent = false;
+    std::string m_current;
+    bool m_current_damaged = false;
+    size_t m_files_seen = 0;
+    std::vector<std::string> m_stored;
+    size_t m_lost = 0;
+    size_t m_overrun = 0;
+    unsigned m_xoffs_sent = 0;
+    unsigned m_xons_sent = 0;
+
+    std::string m_received;
+    size_t m_line_errors = 0;
+    std::vector<std::string> m_problems;
+};

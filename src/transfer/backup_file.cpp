@@ -1,0 +1,3 @@
+#include "transfer/transfer.h"
+
+MachineFile* backup_file = nullptr;
