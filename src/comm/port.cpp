@@ -117,10 +117,13 @@ uint16_t com_close()
     uint8_t port_c = port_read(system_port_c);
     io_wait();
     port_write(system_port_c, uint8_t((port_c & ~port_c_enables) | saved_port_c));
-    interrupts_restore(saved);
-
+    // The vector goes back before interrupts are allowed again: if whoever
+    // had the port before left its sources enabled and IRQ 4 unmasked, the
+    // next RS-232C interrupt is theirs, and our handler must not take it and
+    // rewrite the enables just restored.
     vector_set(vector_rs232c, saved_vector);
     port_open = 0;
+    interrupts_restore(saved);
     return 0;
 }
 
