@@ -96,6 +96,15 @@ void read_option(const char* argument, RunSettings* settings)
         break;
     case '?':
         usage_and_exit(0);
+    case 'P':
+        // The serial device, on a machine whose port is a host's device.
+        if (serial_device_usage() != nullptr) {
+            if (*value == '\0')
+                invalid_parameter(argument);
+            serial_device_choose(value);
+            break;
+        }
+        [[fallthrough]];
     default:
         stdout_printf("*** Unknown parameter: %s", argument);
         program_exit(1);

@@ -91,8 +91,13 @@ int16_t perform_run(const RunSettings* settings)
     }
 
     saved_break_vector = vector_get(vector_break);
-    if (com_open(&config) != 0) {
-        stdout_printf("*** Couldn't initialize RS-232C port\n");
+    // A host's serial device is opened here; the PC-9801's port is always there.
+    const char* line_failure = serial_line_attach();
+    if (line_failure || com_open(&config) != 0) {
+        stdout_printf("*** Couldn't initialize RS-232C port");
+        if (line_failure)
+            stdout_printf(": %s", line_failure);
+        stdout_printf("\n");
         program_exit(1);
     }
     vector_set(vector_break, break_key_isr);

@@ -36,4 +36,7 @@ const char usage_text[] =
 void show_usage()
 {
     stdout_printf(usage_text, program_name, program_title, program_version, program_holder, program_date);
+    // A host's serial device is named by an option of its own.
+    if (const char* device_line = serial_device_usage())
+        stdout_printf("%s", device_line);
 }

@@ -50,6 +50,20 @@ public:
     virtual void wait(Time deadline) = 0;
 };
 
+// A host's serial device that the RS-232C port can be attached to, named on
+// the command line. The PC-9801's port is built in and has no such slot.
+class SerialDeviceSlot {
+public:
+    virtual ~SerialDeviceSlot() = default;
+    // The usage text's line for the option that names the device, with its
+    // line feed.
+    virtual const char* usage_line() const = 0;
+    virtual void choose(const std::string& device) = 0;
+    // Opens the chosen device and plugs it into the port. Empty, or why it
+    // cannot be: the device, ": " and the system's text.
+    virtual std::string attach() = 0;
+};
+
 // The system's conventions where a host's differ from the PC-9801's.
 struct SystemConventions {
     bool text_crlf = true;        // standard streams write a line feed as CR LF

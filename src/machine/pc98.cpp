@@ -1,5 +1,6 @@
 #include "machine/pc98.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -148,6 +149,7 @@ void Pc98::program_starts()
     m_ended_by_break = false;
     m_service_depth = 0;
     m_quiet_services = 0;
+    m_held_syncs = 0;
     m_last_console_write.clear();
 }
 
@@ -198,10 +200,42 @@ void Pc98::leave_service()
     --m_service_depth;
 }
 
+// The machine catches up with the host's clock event by event, and holds
+// while an interrupt is requested or in service: a host that was held up
+// (another process, a page fault) then serves each character in its turn,
+// as the PC-9801 would have, instead of letting them overrun each other in
+// the USART. A program that keeps interrupts off that long would lose them
+// on the PC-9801 too: after a number of service boundaries the catch-up
+// goes on.
 void Pc98::sync_real_time()
 {
-    if (!m_clock.is_virtual() && m_scheduler.advance_to(m_clock.now()))
+    if (m_clock.is_virtual())
+        return;
+    Time target = m_clock.now();
+    for (;;) {
+        if (interrupt_under_way()) {
+            if (++m_held_syncs < catch_up_hold_limit)
+                return;
+            break;
+        }
+        m_held_syncs = 0;
+        auto next = m_scheduler.next_time();
+        if (!next || *next > target)
+            break;
+        m_scheduler.run_next(target);
         m_quiet_services = 0;
+    }
+    m_scheduler.advance_to(target);
+}
+
+bool Pc98::interrupt_under_way() const
+{
+    return m_stop_pending || m_break_pending || (m_pic.requests() & ~m_pic.mask()) || m_pic.in_service();
+}
+
+bool Pc98::interrupt_takeable() const
+{
+    return m_interrupt_flag && (m_stop_pending || m_break_pending || m_pic.pending_vector());
 }
 
 void Pc98::check_time_limit()
@@ -247,6 +281,28 @@ void Pc98::run_until(Time deadline)
     }
     if (m_interrupt_flag)
         take_interrupts();
+}
+
+void Pc98::run_while(const std::function<bool()>& busy)
+{
+    for (;;) {
+        if (m_interrupt_flag)
+            take_interrupts();
+        if (!busy())
+            break;
+        if (m_clock.is_virtual()) {
+            if (!m_scheduler.run_next(m_setup.time_limit))
+                throw MachineStuck("the machine waits and nothing is left to happen");
+            check_time_limit();
+            continue;
+        }
+        sync_real_time();
+        if (interrupt_takeable() || !busy())
+            continue;
+        auto next = m_scheduler.next_time();
+        m_clock.wait(next ? *next : -1);
+        sync_real_time();
+    }
 }
 
 void Pc98::take_interrupts()
@@ -298,10 +354,22 @@ Time Pc98::send_to_pc(const Frame& frame)
     return end;
 }
 
+// Characters that arrive together reach the USART one after the other as
+// the machine takes their interrupts (sync_real_time holds for each).
+Time Pc98::arrived_for_pc(const Frame& frame, Time done)
+{
+    // After a break the character needs its whole frame once RxD is high.
+    Time end = std::max({ done, m_to_pc_idle, m_scheduler.now(), m_line_low_until + frame.format.frame_time() });
+    m_to_pc_idle = end;
+    m_scheduler.at(end, [this, frame] { m_usart.rx_frame(frame); });
+    return end;
+}
+
 void Pc98::break_to_pc(Time duration)
 {
     Time start = std::max(m_scheduler.now(), m_to_pc_idle);
     m_to_pc_idle = start + duration;
+    m_line_low_until = m_to_pc_idle;
     m_scheduler.at(start, [this] { m_usart.rx_line_low(true); });
     m_scheduler.at(start + duration, [this] { m_usart.rx_line_low(false); });
 }
@@ -477,10 +545,22 @@ const char* Pc98::service_error_text()
 uint16_t Pc98::service_key_read()
 {
     ServiceScope scope(*this, m_setup.costs.other);
-    while (m_keys.empty()) {
-        idle();
-        if (m_interrupt_flag)
-            take_interrupts();
+    struct Waiting {
+        bool& flag;
+        explicit Waiting(bool& waiting)
+            : flag(waiting)
+        {
+            flag = true;
+        }
+        ~Waiting() { flag = false; }
+    };
+    if (m_keys.empty()) {
+        Waiting waiting(m_waiting_for_key);
+        while (m_keys.empty()) {
+            idle();
+            if (m_interrupt_flag)
+                take_interrupts();
+        }
     }
     uint16_t code = m_keys.front();
     m_keys.pop_front();
@@ -600,6 +680,30 @@ int16_t Pc98::service_file_error(MachineFile* file)
 {
     ServiceScope scope(*this, m_setup.costs.other, true);
     return file->failed ? 1 : 0;
+}
+
+// ---- the host's serial device ----
+
+const char* Pc98::service_serial_device_usage()
+{
+    ServiceScope scope(*this, m_setup.costs.other, true);
+    return m_serial_slot ? m_serial_slot->usage_line() : nullptr;
+}
+
+void Pc98::service_serial_device_choose(const char* device)
+{
+    ServiceScope scope(*this, m_setup.costs.other);
+    if (m_serial_slot)
+        m_serial_slot->choose(device);
+}
+
+const char* Pc98::service_serial_line_attach()
+{
+    ServiceScope scope(*this, m_setup.costs.other);
+    if (!m_serial_slot)
+        return nullptr;
+    m_serial_failure = m_serial_slot->attach();
+    return m_serial_failure.empty() ? nullptr : m_serial_failure.c_str();
 }
 
 // ---- memory and exit ----

@@ -91,6 +91,7 @@ public:
     void attach_stderr(ByteSink* sink) { m_stderr = sink; }
     void attach_disk(Disk* disk) { m_disk = disk; }
     void attach_peer(SerialPeer* peer);
+    void attach_serial_slot(SerialDeviceSlot* slot) { m_serial_slot = slot; }
 
     // A program starts: the interrupt flag set, an empty key buffer.
     void program_starts();
@@ -104,6 +105,8 @@ public:
     void press_stop() { m_stop_pending = true; }
     // Ctrl-C: the code 0x03 reaches the keyboard and the system raises INT 23h.
     void press_break();
+    // The program waits in key_read for a key that is not there yet.
+    bool waiting_for_key() const { return m_waiting_for_key; }
 
     Scheduler& scheduler() override { return m_scheduler; }
     Time now() const { return m_scheduler.now(); }
@@ -133,6 +136,7 @@ public:
 
     // SerialCable: what the far end does to the PC's side.
     Time send_to_pc(const Frame&) override;
+    Time arrived_for_pc(const Frame&, Time done) override;
     Time to_pc_idle_at() const override { return m_to_pc_idle; }
     void break_to_pc(Time duration) override;
     void set_signals(const PeerSignals&) override;
@@ -164,12 +168,18 @@ public:
     int16_t service_file_seek(MachineFile*, bool to_end);
     int32_t service_file_tell(MachineFile*);
     int16_t service_file_error(MachineFile*);
+    const char* service_serial_device_usage();
+    void service_serial_device_choose(const char* device);
+    const char* service_serial_line_attach();
     void* service_memory_alloc(uint16_t size);
     [[noreturn]] void service_exit(int16_t status);
 
     // Runs the machine, taking interrupts, until `deadline`; used by the
     // waits and by attachments that need time to pass.
     void run_until(Time deadline);
+    // Runs the machine, taking interrupts, as long as `busy` says so; used
+    // by attachments while a host call of theirs blocks.
+    void run_while(const std::function<bool()>& busy);
 
 private:
     friend struct ServiceScope;
@@ -178,6 +188,8 @@ private:
     void leave_service();
     void sync_real_time();
     void take_interrupts();
+    bool interrupt_takeable() const;
+    bool interrupt_under_way() const;
     void call_handler(uint8_t vector);
     void idle();
     void check_time_limit();
@@ -201,6 +213,9 @@ private:
     bool m_break_pending = false;
     bool m_ended_by_break = false;
     int m_service_depth = 0;
+    unsigned m_held_syncs = 0;
+    // Service boundaries the real-time catch-up waits for an interrupt.
+    static constexpr unsigned catch_up_hold_limit = 64;
     unsigned m_quiet_services = 0;
     std::string m_last_console_write;
 
@@ -209,10 +224,14 @@ private:
     ByteSink* m_stderr = nullptr;
     Disk* m_disk = nullptr;
     SerialPeer* m_peer = nullptr;
+    SerialDeviceSlot* m_serial_slot = nullptr;
+    std::string m_serial_failure;
     Time m_to_pc_idle = 0;
+    Time m_line_low_until = -1;
     Scheduler::EventId m_break_end;
 
     std::deque<uint16_t> m_keys;
+    bool m_waiting_for_key = false;
     std::vector<std::unique_ptr<MachineFile>> m_files;
     std::vector<std::unique_ptr<uint8_t[]>> m_memory;
     size_t m_memory_in_use = 0;

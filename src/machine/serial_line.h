@@ -86,6 +86,15 @@ public:
     // when the characters already on their way are done). Returns the time
     // its last bit is done, when the PC's USART sees it.
     virtual Time send_to_pc(const Frame&) = 0;
+    // A character that has already arrived whole (a host's tty hands them
+    // over after their last bit): the PC's USART sees it at `done`, or now
+    // if that has passed, and not before the characters already on their
+    // way. Returns when it sees it.
+    virtual Time arrived_for_pc(const Frame& frame, Time done)
+    {
+        (void)done;
+        return send_to_pc(frame);
+    }
     // When the characters already on their way toward the PC are done.
     virtual Time to_pc_idle_at() const = 0;
     // Holds the PC's RxD low from now (or from when the line is free) for

@@ -90,5 +90,9 @@ int16_t file_seek_start(MachineFile* file) { return machine().service_file_seek(
 int32_t file_tell(MachineFile* file) { return machine().service_file_tell(file); }
 int16_t file_error(MachineFile* file) { return machine().service_file_error(file); }
 
+const char* serial_device_usage() { return machine().service_serial_device_usage(); }
+void serial_device_choose(const char* device) { machine().service_serial_device_choose(device); }
+const char* serial_line_attach() { return machine().service_serial_line_attach(); }
+
 void* memory_alloc(uint16_t size) { return machine().service_memory_alloc(size); }
 void program_exit(int16_t status) { machine().service_exit(status); }

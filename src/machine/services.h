@@ -95,6 +95,17 @@ int32_t file_tell(MachineFile* file);                       // -1 on failure
 int16_t file_error(MachineFile* file);                      // non-zero after a failed read or write
 constexpr int16_t file_eof = -1;
 
+// The serial device of a host behind the RS-232C port. The PC-9801's port
+// is built in: no option names a device and its line is always there.
+// serial_device_usage: the usage text's line for the option that names the
+// device (with its line feed), or null when there is no such option.
+const char* serial_device_usage();
+void serial_device_choose(const char* device);
+// Attaches the port to its line; called before the port is opened. Null
+// when the line is there, else why not: the device, ": " and the system's
+// text.
+const char* serial_line_attach();
+
 // Memory blocks; null when there is no room. Blocks live until the program ends.
 void* memory_alloc(uint16_t size);
 

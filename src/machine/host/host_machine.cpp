@@ -1,86 +1,99 @@
 #include "machine/host/host_machine.h"
 
 #include "front/program.h"
+#include "machine/host/blocking_calls.h"
+#include "machine/host/host_clock.h"
+#include "machine/host/host_conventions.h"
+#include "machine/host/keyboard.h"
+#include "machine/host/posix_disk.h"
+#include "machine/host/serial_slot.h"
+#include "machine/host/signals.h"
+#include "machine/host/stream_sink.h"
+#include "machine/host/terminal.h"
+#include "machine/host/text_codec.h"
 #include "machine/pc98.h"
 
-#include <cerrno>
-#include <chrono>
+#include <clocale>
+#include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <poll.h>
+#include <exception>
 #include <unistd.h>
-
-namespace {
-
-class RealClock final : public Clock {
-public:
-    bool is_virtual() const override { return false; }
-    Time now() override
-    {
-        auto elapsed = std::chrono::steady_clock::now() - m_start;
-        return Time(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) * 1000;
-    }
-    void wait(Time deadline) override
-    {
-        int timeout = -1;
-        if (deadline >= 0) {
-            Time left = deadline - now();
-            timeout = left <= 0 ? 0 : int((left + milliseconds(1) - 1) / milliseconds(1));
-        }
-        ::poll(nullptr, 0, timeout);
-    }
-
-private:
-    std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
-};
-
-class FdSink final : public ByteSink {
-public:
-    explicit FdSink(int fd)
-        : m_fd(fd)
-    {
-    }
-    void write(std::string_view bytes) override
-    {
-        while (!bytes.empty()) {
-            ssize_t written = ::write(m_fd, bytes.data(), bytes.size());
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0)
-                return;
-            bytes.remove_prefix(size_t(written));
-        }
-    }
-
-private:
-    int m_fd;
-};
-
-SystemConventions host_conventions()
-{
-    SystemConventions conventions = pc98_conventions();
-    conventions.text_crlf = false;
-    return conventions;
-}
-
-}
 
 int run_on_host(int argc, char** argv)
 {
-    RealClock clock;
-    Pc98::Setup setup;
-    setup.conventions = host_conventions();
-    Pc98 machine(setup, clock);
-    FdSink out(STDOUT_FILENO);
-    FdSink err(STDERR_FILENO);
-    machine.attach_stdout(&out);
-    machine.attach_stderr(&err);
-    machine.attach_console(&err);
-    machine.program_starts();
-    program_startup_state();
-    try {
-        return talvek_main(argc, argv);
-    } catch (const ProgramEnded& ended) {
-        return ended.status;
+    // The character set only: the system's error texts stay the C
+    // library's own, as the program's messages expect.
+    std::setlocale(LC_CTYPE, "");
+    bool shift_jis = locale_is_shift_jis();
+    int ending_signal = 0;
+    int status = 0;
+    {
+        HostClock clock;
+        BlockingCalls calls(clock);
+        Pc98::Setup setup;
+        setup.conventions = host_conventions(shift_jis);
+        Pc98 machine(setup, clock);
+
+        SignalWatch signals(machine);
+        KeyboardMode keyboard_mode(STDIN_FILENO);
+        Keyboard keyboard(STDIN_FILENO, machine);
+        Terminal terminal(Terminal::open_controlling(), shift_jis);
+        ConsoleSink console(terminal, clock);
+        TerminalStreamSink out_on_terminal(terminal, clock);
+        TerminalStreamSink err_on_terminal(terminal, clock);
+        StreamSink out_elsewhere(STDOUT_FILENO, shift_jis, &calls);
+        StreamSink err_elsewhere(STDERR_FILENO, shift_jis, &calls);
+        PosixDisk disk(&calls);
+        SerialSlot slot(machine, clock);
+
+        signals.before_stop = [&] {
+            terminal.flush(seconds(1));
+            keyboard_mode.restore();
+        };
+        signals.after_continue = [&] {
+            keyboard_mode.apply();
+            terminal.touch();
+        };
+        clock.add(signals);
+        clock.add(keyboard);
+        clock.add(terminal);
+
+        machine.attach_console(&console);
+        machine.attach_stdout(terminal.is_same_terminal(STDOUT_FILENO) ? static_cast<ByteSink*>(&out_on_terminal) : &out_elsewhere);
+        machine.attach_stderr(terminal.is_same_terminal(STDERR_FILENO) ? static_cast<ByteSink*>(&err_on_terminal) : &err_elsewhere);
+        machine.attach_disk(&disk);
+        machine.attach_serial_slot(&slot);
+        machine.program_starts();
+        program_startup_state();
+        calls.serve(&machine);
+        try {
+            status = talvek_main(argc, argv);
+        } catch (const ProgramEnded& ended) {
+            status = ended.status;
+        } catch (const HostSignalExit& exit) {
+            ending_signal = exit.signal;
+            status = 128 + exit.signal;
+        } catch (const std::exception& failure) {
+            std::fprintf(stderr, "talvek: %s\n", failure.what());
+            status = 255;
+        }
+        calls.serve(nullptr);
+        if (machine.ended_by_break())
+            ending_signal = SIGINT;
+
+        machine.program_ended(); // closes the files the program left open
+        slot.detach();
+        out_elsewhere.finish();
+        err_elsewhere.finish();
+        terminal.finish();
+        keyboard_mode.restore();
+        clock.remove(terminal);
+        clock.remove(keyboard);
+        clock.remove(signals);
     }
+    if (ending_signal) {
+        std::signal(ending_signal, SIG_DFL);
+        std::raise(ending_signal);
+    }
+    return status;
 }

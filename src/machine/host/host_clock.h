@@ -1,0 +1,61 @@
+// The host's clock for the virtual PC-9801, and the host's sources of events
+// that it watches: the serial line, the terminal, the keyboard, signals.
+// A wait blocks in poll() until a source or the deadline wakes it; while
+// the program is busy, the sources are looked at every millisecond, so a
+// character from the line or a key is picked up without waiting for the
+// program to idle.
+#pragma once
+
+#include "machine/attachments.h"
+
+#include <chrono>
+#include <vector>
+
+class HostSource {
+public:
+    struct Watch {
+        int fd = -1;        // -1: no descriptor to watch now
+        short events = 0;   // POLLIN, POLLOUT
+        Time deadline = -1; // when service wants to run anyway; -1: no need
+    };
+    virtual ~HostSource() = default;
+    // What to wait for now.
+    virtual Watch watch(Time now) = 0;
+    // Does what is due: `revents` as poll() gave them (0 when only time
+    // passed or the source was merely looked at).
+    virtual void service(short revents, Time now) = 0;
+};
+
+class HostClock final : public Clock {
+public:
+    HostClock();
+    ~HostClock() override;
+    HostClock(const HostClock&) = delete;
+    HostClock& operator=(const HostClock&) = delete;
+
+    bool is_virtual() const override { return false; }
+    // The time, after a look at the sources when the last one is a
+    // millisecond old.
+    Time now() override;
+    // Blocks until `deadline` (-1: none), a source's deadline, activity on
+    // a source's descriptor or a wake(); then services the sources.
+    void wait(Time deadline) override;
+
+    // The time without looking at the sources.
+    Time reading() const;
+    void add(HostSource& source);
+    void remove(HostSource& source);
+    // Ends a wait early; safe from any thread.
+    void wake();
+
+    static constexpr Time look_interval = milliseconds(1);
+
+private:
+    void look(Time timeout); // timeout -1: block without limit
+
+    std::chrono::steady_clock::time_point m_start;
+    std::vector<HostSource*> m_sources;
+    int m_wake_pipe[2] = { -1, -1 };
+    Time m_last_look = 0;
+    bool m_looking = false;
+};

@@ -1,0 +1,424 @@
+#include "machine/host/serial_device.h"
+
+#include "machine/host/signals.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+struct Speed {
+    uint32_t bits_per_second;
+    speed_t code;
+};
+
+constexpr Speed speeds[] = {
+    { 50, B50 }, { 75, B75 }, { 110, B110 }, { 134, B134 }, { 150, B150 }, { 200, B200 },
+    { 300, B300 }, { 600, B600 }, { 1200, B1200 }, { 1800, B1800 }, { 2400, B2400 },
+    { 4800, B4800 }, { 9600, B9600 }, { 19200, B19200 }, { 38400, B38400 },
+#ifdef B57600
+    { 57600, B57600 },
+#endif
+#ifdef B115200
+    { 115200, B115200 },
+#endif
+};
+
+// The tty's speed nearest to what the 8253 makes; a speed the tty does
+// not have then gives the framing errors that a wrong speed gives.
+speed_t nearest_speed(uint32_t bits_per_second)
+{
+    const Speed* best = &speeds[0];
+    for (const Speed& speed : speeds) {
+        if (std::llabs(int64_t(speed.bits_per_second) - int64_t(bits_per_second))
+            < std::llabs(int64_t(best->bits_per_second) - int64_t(bits_per_second)))
+            best = &speed;
+    }
+    return best->code;
+}
+
+uint32_t speed_bits_per_second(speed_t code)
+{
+    for (const Speed& speed : speeds) {
+        if (speed.code == code)
+            return speed.bits_per_second;
+    }
+    return 0;
+}
+
+CharacterFormat format_of(const termios& settings)
+{
+    CharacterFormat format;
+    switch (settings.c_cflag & CSIZE) {
+    case CS5:
+        format.data_bits = 5;
+        break;
+    case CS6:
+        format.data_bits = 6;
+        break;
+    case CS7:
+        format.data_bits = 7;
+        break;
+    default:
+        format.data_bits = 8;
+        break;
+    }
+    if (!(settings.c_cflag & PARENB))
+        format.parity = CharacterFormat::parity_none;
+    else
+        format.parity = (settings.c_cflag & PARODD) ? CharacterFormat::parity_odd : CharacterFormat::parity_even;
+    format.stop_half_bits = (settings.c_cflag & CSTOPB) ? 4 : 2;
+    uint32_t bits_per_second = speed_bits_per_second(cfgetospeed(&settings));
+    format.bit_time = bits_per_second ? (picoseconds_per_second + bits_per_second / 2) / bits_per_second : 0;
+    return format;
+}
+
+// The parts of the settings that raw use depends on.
+constexpr tcflag_t input_off = IGNBRK | BRKINT | IGNPAR | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY;
+constexpr tcflag_t input_on = PARMRK | INPCK;
+constexpr tcflag_t local_off = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
+#ifdef CRTSCTS
+constexpr tcflag_t control_off = CRTSCTS;
+#else
+constexpr tcflag_t control_off = 0;
+#endif
+constexpr tcflag_t control_on = CREAD | CLOCAL;
+
+bool is_raw(const termios& settings)
+{
+    return !(settings.c_iflag & input_off) && (settings.c_iflag & input_on) == input_on
+        && !(settings.c_oflag & OPOST) && !(settings.c_lflag & local_off) && !(settings.c_cflag & control_off)
+        && (settings.c_cflag & control_on) == control_on;
+}
+
+bool same_signals(const PeerSignals& a, const PeerSignals& b)
+{
+    return a.cts == b.cts && a.dsr == b.dsr && a.cd == b.cd && a.ci == b.ci;
+}
+
+}
+
+// ---- the PARMRK marks ----
+
+bool SerialDevice::MarkDecoder::take(uint8_t byte, Received& received)
+{
+    switch (m_state) {
+    case 0:
+        if (byte == 0xFF) {
+            m_state = 1;
+            return false;
+        }
+        received = { Received::Kind::data, byte };
+        return true;
+    case 1:
+        if (byte == 0x00) {
+            m_state = 2;
+            return false;
+        }
+        // 0xFF 0xFF is a data byte 0xFF; nothing else follows a lone 0xFF.
+        m_state = 0;
+        received = { Received::Kind::data, byte };
+        return true;
+    default:
+        m_state = 0;
+        // A break is 0xFF 0x00 0x00 (a character of zeros with a bad
+        // parity or stop bit reads the same).
+        received = { byte == 0x00 ? Received::Kind::line_break : Received::Kind::error, byte };
+        return true;
+    }
+}
+
+// ---- opening and closing ----
+
+std::unique_ptr<SerialDevice> SerialDevice::open(const std::string& path, const HostClock& clock, int& error)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno;
+        return nullptr;
+    }
+    auto fail = [&](int reason) -> std::unique_ptr<SerialDevice> {
+        ::close(fd);
+        error = reason;
+        return nullptr;
+    };
+    if (!::isatty(fd))
+        return fail(ENOTTY);
+    // Another program that uses the device, as this one does, holds the lock.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return fail(errno == EWOULDBLOCK ? EBUSY : errno);
+    termios original {};
+    if (::tcgetattr(fd, &original) != 0)
+        return fail(errno);
+    // Programs that open the device after this one get EBUSY.
+    ::ioctl(fd, TIOCEXCL);
+
+    std::unique_ptr<SerialDevice> device(new SerialDevice(fd, original, clock));
+    termios raw = original;
+    raw.c_iflag = (raw.c_iflag & ~input_off) | input_on;
+    raw.c_oflag &= tcflag_t(~OPOST);
+    raw.c_lflag &= tcflag_t(~local_off);
+    raw.c_cflag = (raw.c_cflag & ~(control_off | CSIZE | PARENB | PARODD | CSTOPB)) | control_on | CS8;
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    termios applied {};
+    // tcsetattr succeeds when any of the changes was made: read them back.
+    if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
+        error = errno;
+        return nullptr;
+    }
+    if (::tcgetattr(fd, &applied) != 0 || !is_raw(applied)) {
+        error = EINVAL;
+        return nullptr;
+    }
+    device->m_raw = applied;
+    device->m_line = format_of(applied);
+    int modem = 0;
+    if (::ioctl(fd, TIOCMGET, &modem) == 0) {
+        device->m_has_modem_lines = true;
+        device->m_original_modem = modem;
+    }
+    return device;
+}
+
+SerialDevice::SerialDevice(int fd, const termios& original, const HostClock& clock)
+    : m_fd(fd)
+    , m_original(original)
+    , m_clock(clock)
+{
+    emergency_restore_add(fd, original);
+}
+
+SerialDevice::~SerialDevice()
+{
+    if (m_break_on)
+        ::ioctl(m_fd, TIOCCBRK);
+    if (!m_hung_up) {
+        // What the 8251A sent before the end reaches the wire.
+        Time limit = m_clock.reading() + milliseconds(500);
+        for (;;) {
+            write_output();
+            int queued = 0;
+            bool pending = !m_out.empty() || (::ioctl(m_fd, TIOCOUTQ, &queued) == 0 && queued > 0);
+            if (!pending || m_hung_up || m_clock.reading() >= limit)
+                break;
+            ::poll(nullptr, 0, 1);
+        }
+    }
+    if (m_has_modem_lines) {
+        int lines = TIOCM_DTR | TIOCM_RTS;
+        int on = m_original_modem & lines;
+        int off = lines & ~on;
+        if (on)
+            ::ioctl(m_fd, TIOCMBIS, &on);
+        if (off)
+            ::ioctl(m_fd, TIOCMBIC, &off);
+    }
+    ::tcsetattr(m_fd, TCSANOW, &m_original);
+    ::ioctl(m_fd, TIOCNXCL);
+    emergency_restore_remove(m_fd);
+    ::close(m_fd);
+}
+
+// ---- the PC's side ----
+
+void SerialDevice::connected(SerialCable& cable)
+{
+    m_cable = &cable;
+    m_told_once = false;
+    update_signals(m_clock.reading(), true);
+}
+
+void SerialDevice::pc_format(const CharacterFormat& format)
+{
+    if (format.bit_time == 0)
+        return; // the 8251A is not clocked yet: nothing to set
+    termios wanted = m_raw;
+    speed_t speed = nearest_speed(format.bits_per_second());
+    cfsetispeed(&wanted, speed);
+    cfsetospeed(&wanted, speed);
+    tcflag_t size = format.data_bits == 5 ? CS5 : format.data_bits == 6 ? CS6 : format.data_bits == 7 ? CS7 : CS8;
+    wanted.c_cflag &= tcflag_t(~(CSIZE | PARENB | PARODD | CSTOPB));
+    wanted.c_cflag |= size;
+    if (format.parity != CharacterFormat::parity_none)
+        wanted.c_cflag |= PARENB | (format.parity == CharacterFormat::parity_odd ? PARODD : 0);
+    if (format.stop_half_bits > 2)
+        wanted.c_cflag |= CSTOPB;
+    ::tcsetattr(m_fd, TCSANOW, &wanted);
+    // The line is what the tty took, which a different speed shows as
+    // framing errors on the PC's side.
+    termios applied {};
+    if (::tcgetattr(m_fd, &applied) == 0) {
+        m_raw = applied;
+        m_line = format_of(applied);
+    }
+}
+
+void SerialDevice::pc_lines(bool dtr, bool rts)
+{
+    if (!m_has_modem_lines)
+        return;
+    int on = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
+    int off = (TIOCM_DTR | TIOCM_RTS) & ~on;
+    if (on)
+        ::ioctl(m_fd, TIOCMBIS, &on);
+    if (off)
+        ::ioctl(m_fd, TIOCMBIC, &off);
+}
+
+void SerialDevice::pc_break(bool on)
+{
+    m_break_on = on;
+    ::ioctl(m_fd, on ? TIOCSBRK : TIOCCBRK);
+}
+
+void SerialDevice::frame_from_pc(const Frame& frame)
+{
+    if (m_hung_up)
+        return;
+    m_out += char(frame.data);
+    write_output();
+    update_signals(m_clock.reading(), false);
+}
+
+// ---- the tty ----
+
+void SerialDevice::write_output()
+{
+    while (!m_out.empty() && !m_hung_up) {
+        ssize_t written = ::write(m_fd, m_out.data(), m_out.size());
+        if (written > 0) {
+            Time now = m_clock.reading();
+            Time character = m_line.frame_time();
+            for (ssize_t i = 0; i < written; ++i)
+                m_wire_free = std::max(m_wire_free, now) + character;
+            m_out.erase(0, size_t(written));
+            continue;
+        }
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        m_hung_up = true;
+        m_out.clear();
+    }
+}
+
+void SerialDevice::read_input()
+{
+    unsigned char buffer[1024];
+    for (;;) {
+        ssize_t got = ::read(m_fd, buffer, sizeof buffer);
+        if (got > 0) {
+            receive_bytes(std::string_view(reinterpret_cast<const char*>(buffer), size_t(got)));
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        // Hung up (a pulled adapter, a far end that closed): the device is
+        // gone with its signals, and RxD lies at space from now on, which
+        // the 8251A reports as a break.
+        m_hung_up = true;
+        m_out.clear();
+        m_modem = PeerSignals { false, false, false, false };
+        if (m_cable)
+            m_cable->break_to_pc(seconds(24 * 3600));
+        return;
+    }
+}
+
+void SerialDevice::receive_bytes(std::string_view bytes)
+{
+    for (char byte : bytes) {
+        Received received {};
+        if (m_decoder.take(uint8_t(byte), received))
+            deliver(received);
+    }
+}
+
+void SerialDevice::deliver(const Received& received)
+{
+    if (!m_cable)
+        return;
+    switch (received.kind) {
+    // The tty hands over characters whose last bit is done: they reach the
+    // 8251A now, not a character time later, so that host delays do not
+    // pile up into a lag that would make the driver's XOFF late.
+    case Received::Kind::data:
+        m_cable->arrived_for_pc(Frame { received.data, m_line, false, false }, m_clock.reading());
+        break;
+    case Received::Kind::error: {
+        // The tty marks parity and framing errors alike: with parity on,
+        // take it for a parity error.
+        bool parity = m_line.parity != CharacterFormat::parity_none;
+        m_cable->arrived_for_pc(Frame { received.data, m_line, parity, !parity }, m_clock.reading());
+        break;
+    }
+    case Received::Kind::line_break:
+        // Long enough for the 8251A's break detect (two whole frames).
+        m_cable->break_to_pc(3 * m_line.frame_time());
+        break;
+    }
+}
+
+bool SerialDevice::backed_up(Time now) const
+{
+    if (!m_out.empty())
+        return true;
+    if (m_wire_free - now > queue_limit * m_line.frame_time())
+        return true;
+    int queued = 0;
+    return ::ioctl(m_fd, TIOCOUTQ, &queued) == 0 && queued > queue_limit;
+}
+
+void SerialDevice::update_signals(Time now, bool poll_modem)
+{
+    if (poll_modem && now >= m_next_signal_poll && !m_hung_up) {
+        m_next_signal_poll = now + signal_poll_interval;
+        int modem = 0;
+        if (m_has_modem_lines && ::ioctl(m_fd, TIOCMGET, &modem) == 0)
+            m_modem = PeerSignals { (modem & TIOCM_CTS) != 0, (modem & TIOCM_DSR) != 0, (modem & TIOCM_CAR) != 0,
+                (modem & TIOCM_RNG) != 0 };
+        else if (!m_has_modem_lines)
+            m_modem = PeerSignals {}; // a pty has no modem lines: all there
+    }
+    PeerSignals signals = m_modem;
+    signals.cts = signals.cts && !m_hung_up && !backed_up(now);
+    if (m_cable && (!m_told_once || !same_signals(signals, m_told))) {
+        m_told = signals;
+        m_told_once = true;
+        m_cable->set_signals(signals);
+    }
+}
+
+HostSource::Watch SerialDevice::watch(Time now)
+{
+    Watch watch;
+    if (m_hung_up)
+        return watch;
+    watch.fd = m_fd;
+    watch.events = short(POLLIN | (m_out.empty() ? 0 : POLLOUT));
+    watch.deadline = m_next_signal_poll;
+    if (m_told_once && !m_told.cts && m_modem.cts) {
+        // Held back by the queue: look again when it should have drained.
+        Time drained = m_wire_free - queue_limit * m_line.frame_time();
+        watch.deadline = std::min(watch.deadline, std::max(drained, now + std::min(m_line.frame_time(), milliseconds(1))));
+    }
+    return watch;
+}
+
+void SerialDevice::service(short revents, Time now)
+{
+    if (revents & (POLLIN | POLLHUP | POLLERR))
+        read_input();
+    write_output();
+    update_signals(now, true);
+}

@@ -1,0 +1,153 @@
+#include "machine/host/signals.h"
+
+#include "machine/host/keyboard.h"
+#include "machine/pc98.h"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace {
+
+struct Restore {
+    volatile sig_atomic_t fd = -1;
+    termios settings {};
+};
+std::array<Restore, 4> restores;
+
+int signal_pipe[2] = { -1, -1 };
+
+constexpr std::array<int, 4> watched = { SIGINT, SIGTERM, SIGHUP, SIGTSTP };
+constexpr std::array<int, 6> fatal = { SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT };
+struct sigaction old_watched[watched.size()];
+struct sigaction old_fatal[fatal.size()];
+struct sigaction old_pipe;
+
+void restore_all()
+{
+    for (auto& restore : restores) {
+        if (restore.fd >= 0)
+            ::tcsetattr(restore.fd, TCSANOW, &restore.settings);
+    }
+}
+
+extern "C" void on_watched(int signal)
+{
+    int saved = errno;
+    unsigned char number = static_cast<unsigned char>(signal);
+    [[maybe_unused]] ssize_t written = ::write(signal_pipe[1], &number, 1);
+    errno = saved;
+}
+
+extern "C" void on_fatal(int signal)
+{
+    restore_all();
+    for (size_t i = 0; i < fatal.size(); ++i) {
+        if (fatal[i] == signal)
+            ::sigaction(signal, &old_fatal[i], nullptr);
+    }
+    ::raise(signal);
+}
+
+}
+
+void emergency_restore_add(int fd, const termios& settings)
+{
+    for (auto& restore : restores) {
+        if (restore.fd == fd || restore.fd < 0) {
+            restore.fd = -1;
+            restore.settings = settings;
+            restore.fd = fd;
+            return;
+        }
+    }
+}
+
+void emergency_restore_remove(int fd)
+{
+    for (auto& restore : restores) {
+        if (restore.fd == fd)
+            restore.fd = -1;
+    }
+}
+
+SignalWatch::SignalWatch(Pc98& machine)
+    : m_machine(machine)
+{
+    if (signal_pipe[0] >= 0)
+        throw std::logic_error("one signal watch at a time");
+    if (::pipe(signal_pipe) != 0)
+        throw std::runtime_error("no pipe for signals");
+    for (int fd : signal_pipe) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = on_watched;
+    for (size_t i = 0; i < watched.size(); ++i)
+        ::sigaction(watched[i], &action, &old_watched[i]);
+    action.sa_handler = on_fatal;
+    action.sa_flags = SA_RESETHAND;
+    for (size_t i = 0; i < fatal.size(); ++i)
+        ::sigaction(fatal[i], &action, &old_fatal[i]);
+    // A reader that went away makes a write fail, not the program end.
+    action.sa_handler = SIG_IGN;
+    action.sa_flags = 0;
+    ::sigaction(SIGPIPE, &action, &old_pipe);
+}
+
+SignalWatch::~SignalWatch()
+{
+    for (size_t i = 0; i < watched.size(); ++i)
+        ::sigaction(watched[i], &old_watched[i], nullptr);
+    for (size_t i = 0; i < fatal.size(); ++i)
+        ::sigaction(fatal[i], &old_fatal[i], nullptr);
+    ::sigaction(SIGPIPE, &old_pipe, nullptr);
+    ::close(signal_pipe[0]);
+    ::close(signal_pipe[1]);
+    signal_pipe[0] = signal_pipe[1] = -1;
+}
+
+HostSource::Watch SignalWatch::watch(Time) { return { signal_pipe[0], POLLIN, -1 }; }
+
+void SignalWatch::service(short, Time)
+{
+    unsigned char numbers[16];
+    ssize_t got;
+    while ((got = ::read(signal_pipe[0], numbers, sizeof numbers)) > 0) {
+        for (ssize_t i = 0; i < got; ++i)
+            handle(numbers[i]);
+    }
+}
+
+void SignalWatch::handle(int signal)
+{
+    if (signal == SIGTSTP) {
+        if (before_stop)
+            before_stop();
+        struct sigaction stop {};
+        struct sigaction mine {};
+        sigemptyset(&stop.sa_mask);
+        stop.sa_handler = SIG_DFL;
+        ::sigaction(SIGTSTP, &stop, &mine);
+        ::raise(SIGTSTP); // returns once the job is continued
+        ::sigaction(SIGTSTP, &mine, nullptr);
+        if (after_continue)
+            after_continue();
+        return;
+    }
+    if (++m_terminations > 1)
+        throw HostSignalExit { signal };
+    if (signal == SIGINT) {
+        m_machine.press_break();
+        return;
+    }
+    m_machine.press_stop();
+    if (m_machine.waiting_for_key())
+        m_machine.type_key(Keyboard::end_of_input_key);
+}

@@ -1,0 +1,47 @@
+// Signals on a host. The first Ctrl-C (SIGINT) is the PC-9801's Ctrl-C:
+// the key 0x03 and INT 23h, which stops a transfer as the STOP key does and
+// answers N at a question. The first SIGTERM or SIGHUP stops a transfer as
+// STOP does, and is the end of input at a question. Any second one of these
+// ends the run at once, through the same clean-up as every other way out
+// (HostSignalExit). Ctrl-Z puts the terminal back while the job is stopped.
+// A crash puts back the terminal and the line settings registered below
+// before the signal takes its course.
+#pragma once
+
+#include "machine/host/host_clock.h"
+
+#include <functional>
+#include <termios.h>
+
+class Pc98;
+
+// Thrown from the clock to end the run after a second termination signal.
+struct HostSignalExit {
+    int signal;
+};
+
+// Terminal settings that a crash restores (from the signal handler).
+void emergency_restore_add(int fd, const termios& settings);
+void emergency_restore_remove(int fd);
+
+class SignalWatch final : public HostSource {
+public:
+    // Installs the handlers; the destructor puts the old ones back.
+    explicit SignalWatch(Pc98& machine);
+    ~SignalWatch() override;
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+
+    // Called around a stop of the job (Ctrl-Z).
+    std::function<void()> before_stop;
+    std::function<void()> after_continue;
+
+    Watch watch(Time now) override;
+    void service(short revents, Time now) override;
+
+private:
+    void handle(int signal);
+
+    Pc98& m_machine;
+    unsigned m_terminations = 0;
+};

@@ -1,0 +1,40 @@
+#include "machine/host/stream_sink.h"
+
+#include "machine/host/blocking_calls.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+StreamSink::StreamSink(int fd, bool shift_jis_host, BlockingCalls* calls)
+    : m_fd(fd)
+    , m_codec(shift_jis_host)
+    , m_calls(calls)
+{
+}
+
+void StreamSink::write(std::string_view bytes) { write_out(m_codec.convert(bytes)); }
+
+void StreamSink::finish() { write_out(m_codec.finish()); }
+
+void StreamSink::write_out(const std::string& bytes)
+{
+    if (bytes.empty() || m_failed)
+        return;
+    auto call = [&] {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t written = ::write(m_fd, bytes.data() + done, bytes.size() - done);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0) {
+                m_failed = true;
+                return;
+            }
+            done += size_t(written);
+        }
+    };
+    if (m_calls)
+        m_calls->run(call);
+    else
+        call();
+}

@@ -1,0 +1,77 @@
+// Keys and signals on a host: one byte of input is one key, the end of the
+// input answers N; the first Ctrl-C is the PC-9801's Ctrl-C, a second
+// termination signal ends the run.
+#include "machine/host/host_clock.h"
+#include "machine/host/keyboard.h"
+#include "machine/host/signals.h"
+#include "machine/pc98.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <unistd.h>
+
+namespace {
+
+int break_handler_calls = 0;
+void break_handler() { ++break_handler_calls; }
+
+class HostKeysTest : public ::testing::Test {
+protected:
+    HostKeysTest()
+        : machine(Pc98::Setup {}, clock)
+    {
+        machine.make_current();
+        machine.program_starts();
+        break_handler_calls = 0;
+    }
+    HostClock clock;
+    Pc98 machine;
+};
+
+TEST_F(HostKeysTest, EachByteOfInputIsAKeyAndTheEndOfTheInputAnswersN)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    Keyboard keyboard(fds[0], machine);
+    clock.add(keyboard);
+    ASSERT_EQ(::write(fds[1], "yx", 2), 2);
+    EXPECT_EQ(key_read(), 'y');
+    EXPECT_EQ(key_read(), 'x');
+    ::close(fds[1]);
+    EXPECT_EQ(key_read(), 'N');
+    EXPECT_EQ(key_read(), 'N') << "and again at every later question";
+    clock.remove(keyboard);
+    ::close(fds[0]);
+}
+
+TEST_F(HostKeysTest, TheFirstCtrlCIsTheMachinesCtrlCAndASecondSignalEndsTheRun)
+{
+    SignalWatch signals(machine);
+    clock.add(signals);
+    vector_set(vector_break, break_handler);
+    std::raise(SIGINT);
+    wait_ms(5);
+    EXPECT_EQ(break_handler_calls, 1) << "INT 23h";
+    EXPECT_EQ(key_read(), 0x03);
+    std::raise(SIGTERM);
+    try {
+        wait_ms(5);
+        ADD_FAILURE() << "the run went on";
+    } catch (const HostSignalExit& exit) {
+        EXPECT_EQ(exit.signal, SIGTERM);
+    }
+    clock.remove(signals);
+    vector_set(vector_break, Pc98::default_vector(vector_break));
+}
+
+TEST_F(HostKeysTest, ATerminationRequestDuringAQuestionIsTheEndOfInput)
+{
+    SignalWatch signals(machine);
+    clock.add(signals);
+    machine.scheduler().after(milliseconds(2), [] { std::raise(SIGHUP); });
+    EXPECT_EQ(key_read(), 'N');
+    clock.remove(signals);
+}
+
+}

@@ -1,0 +1,381 @@
+// The host's serial device at the far end of the 8251A, with a pty as the
+// device: the program's own driver on the virtual PC-9801 under the real
+// clock, the test's far end on the pty's master.
+#include "comm/com.h"
+#include "machine/host/host_clock.h"
+#include "machine/host/serial_device.h"
+#include "machine/host/serial_slot.h"
+#include "machine/pc98.h"
+#include "support/script_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <poll.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A pty pair: the slave is the "device" the program opens, the master is
+// the device's side of the cable.
+struct Pty {
+    Pty()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+            throw std::runtime_error("no pty");
+        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+        slave_path = ptsname(master);
+        // Held open so that the line's settings can be looked at from outside.
+        slave = ::open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    }
+    ~Pty()
+    {
+        ::close(slave);
+        ::close(master);
+    }
+    void send(const std::string& bytes) const
+    {
+        ASSERT_EQ(::write(master, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
+    termios settings() const
+    {
+        termios now {};
+        ::tcgetattr(slave, &now);
+        return now;
+    }
+    int master = -1;
+    int slave = -1;
+    std::string slave_path;
+};
+
+// The device's side, served by the machine's clock like every other host
+// source, so it answers as promptly as the host lets it.
+class FarEnd final : public HostSource {
+public:
+    explicit FarEnd(int fd)
+        : m_fd(fd)
+    {
+    }
+    Watch watch(Time) override { return { m_fd, POLLIN, -1 }; }
+    void service(short revents, Time now) override
+    {
+        if (!(revents & POLLIN))
+            return;
+        char buffer[256];
+        ssize_t got;
+        while ((got = ::read(m_fd, buffer, sizeof buffer)) > 0) {
+            received.append(buffer, size_t(got));
+            last_arrival = now;
+            if (on_receive)
+                on_receive();
+        }
+    }
+    void send(char byte) const { ASSERT_EQ(::write(m_fd, &byte, 1), 1); }
+
+    std::string received;
+    Time last_arrival = 0;
+    std::function<void()> on_receive;
+
+private:
+    int m_fd;
+};
+
+class HostLineTest : public ::testing::Test {
+protected:
+    HostLineTest()
+        : machine(Pc98::Setup {}, clock)
+        , slot(machine, clock, pty.slave_path)
+        , far_end(pty.master)
+    {
+        machine.attach_serial_slot(&slot);
+        clock.add(far_end);
+    }
+    ~HostLineTest() override { clock.remove(far_end); }
+
+    // Runs `body` as the program would run, with the port closed at the end.
+    void run(const std::function<void()>& body)
+    {
+        machine.make_current();
+        machine.program_starts();
+        com_startup_state();
+        try {
+            body();
+        } catch (const ProgramEnded&) {
+        }
+        com_close();
+        machine.program_ended();
+    }
+
+    void open_port(uint16_t tx_size = 32)
+    {
+        rx_buffer.assign(1024, 0);
+        tx_buffer.assign(tx_size, 0);
+        ComConfig config { 8, 3, 0, 0, 1, uint16_t(rx_buffer.size()), rx_buffer.data(), tx_size, tx_buffer.data() };
+        ASSERT_EQ(serial_line_attach(), nullptr);
+        ASSERT_EQ(com_open(&config), 0);
+    }
+
+    // Lets the machine run until `done` or five seconds have passed.
+    bool run_until(const std::function<bool()>& done)
+    {
+        Time limit = clock.reading() + seconds(5);
+        while (!done() && clock.reading() < limit)
+            wait_ms(1);
+        return done();
+    }
+
+    Pty pty;
+    HostClock clock;
+    Pc98 machine;
+    SerialSlot slot;
+    FarEnd far_end;
+    std::vector<uint8_t> rx_buffer;
+    std::vector<uint8_t> tx_buffer;
+};
+
+TEST_F(HostLineTest, BytesGoBothWaysAt19200ThroughTheDriverOnARawTty)
+{
+    std::string to_pc;
+    for (int value = 0; value < 256; ++value) {
+        if (value != com_xon && value != com_xoff)
+            to_pc += char(value); // 0xFF included: the tty marks it as 0xFF 0xFF
+    }
+    std::string to_device;
+    for (int value = 255; value >= 0; --value)
+        to_device += char(value);
+
+    std::string got;
+    run([&] {
+        open_port();
+        termios line = pty.settings();
+        EXPECT_EQ(cfgetospeed(&line), speed_t(B19200));
+        EXPECT_EQ(line.c_cflag & (CSIZE | PARENB | CSTOPB), tcflag_t(CS8));
+        EXPECT_EQ(line.c_lflag & (ICANON | ECHO | ISIG), 0u);
+        EXPECT_EQ(line.c_iflag & (IXON | IXOFF | ICRNL | ISTRIP), 0u);
+        EXPECT_EQ(line.c_iflag & (PARMRK | INPCK), tcflag_t(PARMRK | INPCK));
+        EXPECT_EQ(line.c_oflag & OPOST, 0u);
+#ifdef CRTSCTS
+        EXPECT_EQ(line.c_cflag & CRTSCTS, 0u);
+#endif
+        // A pty has no modem lines: CS and CD active (port B, active low), DSR in the status.
+        EXPECT_EQ(port_read(0x33) & 0x60, 0);
+        EXPECT_EQ(port_read(0x32) & 0x80, 0x80);
+
+        pty.send(to_pc);
+        size_t put = 0;
+        EXPECT_TRUE(run_until([&] {
+            while (put < to_device.size() && com_put(uint8_t(to_device[put])) == com_done)
+                ++put;
+            uint8_t data = 0;
+            while (com_get(&data) != com_rx_empty)
+                got += char(data);
+            return got.size() >= to_pc.size() && far_end.received.size() >= to_device.size();
+        }));
+    });
+    EXPECT_EQ(got, to_pc);
+    EXPECT_EQ(far_end.received, to_device);
+}
+
+TEST_F(HostLineTest, AnXoffFromTheDeviceStopsTheLineWithinAFewCharacters)
+{
+    constexpr size_t total = 300;
+    constexpr size_t xoff_after = 40;
+    size_t at_xoff = 0;
+    bool xoff_sent = false;
+    far_end.on_receive = [&] {
+        if (!xoff_sent && far_end.received.size() >= xoff_after) {
+            far_end.send(char(com_xoff));
+            xoff_sent = true;
+            at_xoff = far_end.received.size();
+        }
+    };
+    size_t after_xoff = 0;
+    run([&] {
+        open_port();
+        size_t put = 0;
+        auto feed = [&] {
+            while (put < total && com_put(uint8_t('a' + put % 26)) == com_done)
+                ++put;
+        };
+        // The held line: nothing more arrives for a quarter of a second.
+        ASSERT_TRUE(run_until([&] {
+            feed();
+            return xoff_sent && clock.reading() - far_end.last_arrival > milliseconds(250);
+        }));
+        after_xoff = far_end.received.size() - at_xoff;
+        QueueStatus queues {};
+        com_queue_status(&queues);
+        EXPECT_EQ(queues.tx_held, 1);
+        far_end.send(char(com_xon));
+        EXPECT_TRUE(run_until([&] {
+            feed();
+            return far_end.received.size() >= total;
+        }));
+    });
+    // The character on the wire, the 8251A's two, and the XOFF's own way
+    // to the 8251A: a few, never a queue's worth.
+    EXPECT_LE(after_xoff, 8u);
+    EXPECT_EQ(far_end.received.size(), total) << "nothing lost or doubled across the hold";
+}
+
+TEST_F(HostLineTest, TheLinesOwnSettingsAreBackWhenTheDeviceIsClosed)
+{
+    termios before = pty.settings();
+    cfsetispeed(&before, B2400);
+    cfsetospeed(&before, B2400);
+    before.c_lflag |= ICANON | ECHO;
+    before.c_iflag |= IXON | ICRNL;
+    before.c_cflag = (before.c_cflag & ~CSIZE) | CS7 | PARENB;
+    ASSERT_EQ(::tcsetattr(pty.slave, TCSANOW, &before), 0);
+    before = pty.settings();
+
+    run([&] {
+        open_port();
+        termios during = pty.settings();
+        EXPECT_EQ(cfgetospeed(&during), speed_t(B19200));
+        EXPECT_EQ(during.c_lflag & ICANON, 0u);
+    });
+    slot.detach();
+    termios after = pty.settings();
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+}
+
+TEST_F(HostLineTest, ADeviceThatCannotBeHadIsReportedWithTheDeviceAndTheSystemsText)
+{
+    machine.make_current();
+    ASSERT_EQ(serial_line_attach(), nullptr);
+
+    struct Case {
+        std::string device;
+        std::string text;
+    };
+    const Case cases[] = {
+        { pty.slave_path, pty.slave_path + ": Device or resource busy" }, // already ours
+        { "/dev/no-such-tty", "/dev/no-such-tty: No such file or directory" },
+        { "/dev/null", "/dev/null: Inappropriate ioctl for device" },
+    };
+    for (const Case& c : cases) {
+        SerialSlot other(machine, clock, c.device);
+        EXPECT_EQ(other.attach(), c.text);
+        EXPECT_EQ(other.device(), nullptr);
+    }
+    EXPECT_NE(slot.device(), nullptr) << "the first keeps the device";
+}
+
+// What a tty with PARMRK hands over, and what the 8251A makes of it.
+TEST(SerialMarks, TheTtysMarksBecomeData0xFFLineErrorsAndBreaks)
+{
+    using Kind = SerialDevice::Received::Kind;
+    struct Case {
+        std::string bytes;
+        std::vector<std::pair<Kind, uint8_t>> expected;
+    };
+    const Case cases[] = {
+        { "A\xFF\xFF" "B", { { Kind::data, 'A' }, { Kind::data, 0xFF }, { Kind::data, 'B' } } },
+        { std::string("\xFF\x00\x41", 3), { { Kind::error, 0x41 } } },
+        { std::string("\xFF\x00\x00" "C", 4), { { Kind::line_break, 0 }, { Kind::data, 'C' } } },
+    };
+    for (const Case& c : cases) {
+        SerialDevice::MarkDecoder decoder;
+        std::vector<std::pair<Kind, uint8_t>> got;
+        for (char byte : c.bytes) {
+            SerialDevice::Received received {};
+            if (decoder.take(uint8_t(byte), received))
+                got.push_back({ received.kind, received.data });
+        }
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+TEST_F(HostLineTest, AMarkedCharacterReachesTheUsartAsAFramingErrorAndABreakAsZerosWithFramingErrors)
+{
+    run([&] {
+        ASSERT_EQ(serial_line_attach(), nullptr);
+        // The chips as com_open leaves them, without the driver's handler.
+        port_write(0x77, 0xB6);
+        port_write(0x75, 8);
+        port_write(0x75, 0);
+        for (int command : { 0x00, 0x00, 0x00, 0x40, 0x4E, 0x37 })
+            port_write(0x32, uint8_t(command));
+        auto next_character = [&](uint8_t& status) {
+            bool arrived = run_until([] { return (port_read(0x32) & 0x02) != 0; });
+            status = port_read(0x32);
+            uint8_t data = port_read(0x30);
+            port_write(0x32, 0x37); // error reset
+            return arrived ? int(data) : -1;
+        };
+        uint8_t status = 0;
+        slot.device()->receive_bytes(std::string("\xFF\x00\x41", 3));
+        EXPECT_EQ(next_character(status), 0x41);
+        EXPECT_EQ(status & 0x38, 0x20) << "framing error, no parity on the line";
+
+        slot.device()->receive_bytes(std::string("\xFF\x00\x00" "C", 4));
+        EXPECT_EQ(next_character(status), 0x00);
+        EXPECT_EQ(status & 0x20, 0x20) << "RxD held low: a character of zeros without its stop bit";
+        // Once RxD is high again, the character that followed the break.
+        wait_ms(5);
+        EXPECT_EQ(next_character(status), 'C');
+    });
+}
+
+// A real clock that the test moves by hand: a host that was held up is a
+// clock that jumps.
+class SteppedClock final : public Clock {
+public:
+    bool is_virtual() const override { return false; }
+    Time now() override { return time; }
+    void wait(Time deadline) override { time = deadline > time ? deadline : time + microseconds(10); }
+    Time time = 0;
+};
+
+TEST(HostCatchUp, AMachineThatFellBehindTakesEachCharactersInterruptBeforeTheNext)
+{
+    SteppedClock clock;
+    Pc98 machine(Pc98::Setup {}, clock);
+    ScriptPeer peer;
+    machine.attach_peer(&peer);
+    machine.make_current();
+    machine.program_starts();
+    com_startup_state();
+
+    std::vector<uint8_t> rx(256);
+    std::vector<uint8_t> tx(32);
+    ComConfig config { 8, 3, 0, 0, 0, uint16_t(rx.size()), rx.data(), uint16_t(tx.size()), tx.data() };
+    ASSERT_EQ(com_open(&config), 0);
+    std::vector<uint8_t> stream;
+    for (int i = 0; i < 64; ++i)
+        stream.push_back(uint8_t('0' + i));
+    peer.stream(machine.now(), stream);
+    // 50 ms without a service: 96 characters' time at 19200 bps.
+    clock.time += milliseconds(50);
+
+    std::vector<uint8_t> got;
+    std::vector<uint16_t> statuses;
+    for (int polls = 0; got.size() < stream.size() && polls < 100000; ++polls) {
+        uint8_t data = 0;
+        uint16_t status = com_get(&data);
+        if (status != com_rx_empty) {
+            got.push_back(data);
+            statuses.push_back(status);
+        }
+    }
+    com_close();
+    EXPECT_EQ(got, stream);
+    EXPECT_EQ(std::count_if(statuses.begin(), statuses.end(), [](uint16_t status) { return status & 0x10; }), 0)
+        << "no overrun";
+}
+
+}

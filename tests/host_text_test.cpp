@@ -1,0 +1,68 @@
+// The program's Shift-JIS texts as a host shows them.
+#include "front/usage.h"
+#include "machine/host/text_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <iconv.h>
+
+#include <string>
+
+namespace {
+
+// The whole text through the C library's converter at once.
+std::string iconv_utf8(const std::string& shift_jis)
+{
+    iconv_t converter = iconv_open("UTF-8", "CP932");
+    std::string out(shift_jis.size() * 3 + 8, '\0');
+    char* in = const_cast<char*>(shift_jis.data());
+    size_t in_left = shift_jis.size();
+    char* result = out.data();
+    size_t out_left = out.size();
+    iconv(converter, &in, &in_left, &result, &out_left);
+    iconv_close(converter);
+    out.resize(out.size() - out_left);
+    return out;
+}
+
+TEST(TextCodec, ACharacterCutBetweenTwoWritesIsShownWholeAfterTheSecond)
+{
+    TextCodec codec(false);
+    // "受信" with its second character cut after the lead byte.
+    EXPECT_EQ(codec.convert("\r\x8E\xF3\x90"), "\r受");
+    EXPECT_EQ(codec.convert("\x4D 12"), "信 12");
+    // Half-width katakana are one byte each: "ﾊﾞｲﾄ".
+    EXPECT_EQ(codec.convert("\xCA\xDE\xB2\xC4"), "ﾊﾞｲﾄ");
+    EXPECT_EQ(codec.convert("\x81"), "");
+    EXPECT_EQ(codec.finish(), "\xEF\xBF\xBD") << "a lead byte left at the end";
+}
+
+TEST(TextCodec, TheWholeUsageTextReadsAsTheConverterReadsIt)
+{
+    TextCodec codec(false);
+    std::string text(usage_text);
+    std::string shown;
+    // In pieces of seven bytes, so that many characters are cut.
+    for (size_t at = 0; at < text.size(); at += 7)
+        shown += codec.convert(text.substr(at, 7));
+    shown += codec.finish();
+    EXPECT_EQ(shown, iconv_utf8(text));
+}
+
+TEST(TextCodec, AUtf8PathInsideTheProgramsTextStaysAsTheUserTypedIt)
+{
+    TextCodec codec(false);
+    // "受信：ＺAURUS to ＰC(%s)" with a path in UTF-8.
+    EXPECT_EQ(codec.convert("\x8E\xF3\x90M\x81\x46\x82yAURUS to \x82oC(バックアップ.YDR)\n"),
+        "受信：ＺAURUS to ＰC(バックアップ.YDR)\n");
+    EXPECT_EQ(codec.convert("\x80\xFF" "a"), "\xEF\xBF\xBD\xEF\xBF\xBD" "a") << "bytes that are no character";
+}
+
+TEST(TextCodec, AShiftJisHostGetsTheBytesAsTheyAre)
+{
+    TextCodec codec(true);
+    EXPECT_EQ(codec.convert("\x8E\xF3\x90"), "\x8E\xF3\x90");
+    EXPECT_EQ(codec.finish(), "");
+}
+
+}
