@@ -172,3 +172,21 @@ TEST_F(MachineTest, FilesAreBinaryAndFailuresCarryTheSystemsText)
 }
 
 }
+
+namespace {
+
+// Polls that only touch the interrupt flag may still be taking entries from
+// a queue: with nothing scheduled they are not a program waiting forever.
+TEST(IdleTest, QuietServicesWithNothingScheduledAreNotTakenForAStuckProgram)
+{
+    VirtualPc pc;
+    RunResult result = pc.run([] {
+        for (int i = 0; i < 5000; ++i)
+            interrupts_restore(interrupts_save_disable());
+        return int16_t(3);
+    });
+    EXPECT_FALSE(result.stuck);
+    EXPECT_EQ(result.exit_status, 3);
+}
+
+}

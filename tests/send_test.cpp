@@ -4,6 +4,7 @@
 #include "comm/com.h"
 #include "sim/device.h"
 #include "sim/stream_generator.h"
+#include "support/script_peer.h"
 #include "support/transfer_loop.h"
 
 #include <gmock/gmock.h>
@@ -287,6 +288,28 @@ TEST_F(SendTest, StopEndsTheRunWithWhatTheDeviceWasGiven)
             EXPECT_LT(result.ended_at, test.stop + milliseconds(1));
         }
     }
+}
+
+TEST_F(SendTest, StopWithTheSuppliedEndByteQueuedCountsOnlyFileBytes)
+{
+    // The device holds the line from the start, so the whole file and the
+    // supplied end byte are still queued when STOP comes.
+    ScriptPeer peer;
+    pc.plug(peer);
+    pc.disk().put(backup_path, "VORUN   HEDabc");
+    LoopSetup setup;
+    setup.mode = 'S';
+    setup.before_loop = [&peer] {
+        peer.send_now(0x13);
+        wait_ms(2);
+    };
+    RunScript script;
+    script.stop_presses = { milliseconds(20) };
+    RunResult result = run_transfer_loop(pc, setup, script);
+
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_THAT(peer.received(), IsEmpty());
+    EXPECT_EQ(result.out, totals_text(0, 0));
 }
 
 TEST_F(SendTest, ReadFailureIsNoEndOfTheFile)

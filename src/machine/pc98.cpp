@@ -14,6 +14,9 @@ Pc98* current_machine = nullptr;
 // Consecutive services that change nothing (a poll of the queues, say)
 // after which the machine lets time jump to its next event.
 constexpr unsigned idle_threshold = 32;
+// Idle jumps in a row with nothing scheduled after which a program counts
+// as waiting forever.
+constexpr unsigned stuck_after_empty_idles = 1000;
 
 // A distinct default handler for every vector, so that a test can tell
 // whether a vector was put back.
@@ -149,6 +152,7 @@ void Pc98::program_starts()
     m_ended_by_break = false;
     m_service_depth = 0;
     m_quiet_services = 0;
+    m_empty_idles = 0;
     m_held_syncs = 0;
     m_last_console_write.clear();
 }
@@ -180,6 +184,7 @@ void Pc98::enter_service(Time cost, bool quiet)
     sync_real_time();
     if (!quiet) {
         m_quiet_services = 0;
+        m_empty_idles = 0;
     } else if (++m_quiet_services >= idle_threshold) {
         m_quiet_services = 0;
         idle();
@@ -249,8 +254,17 @@ void Pc98::check_time_limit()
 void Pc98::idle()
 {
     if (m_clock.is_virtual()) {
-        if (!m_scheduler.run_next(m_setup.time_limit))
+        if (m_scheduler.run_next(m_setup.time_limit)) {
+            check_time_limit();
+            return;
+        }
+        // Nothing is scheduled. Quiet services may still be making progress
+        // the machine cannot see (taking entries from a queue, say): let a
+        // millisecond pass, and call the program stuck only when it goes on
+        // doing nothing else for a long while.
+        if (++m_empty_idles > stuck_after_empty_idles)
             throw MachineStuck("the program waits and nothing is left to happen");
+        m_scheduler.advance_to(m_scheduler.now() + milliseconds(1));
         check_time_limit();
         return;
     }

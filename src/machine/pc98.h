@@ -217,6 +217,7 @@ private:
     // Service boundaries the real-time catch-up waits for an interrupt.
     static constexpr unsigned catch_up_hold_limit = 64;
     unsigned m_quiet_services = 0;
+    unsigned m_empty_idles = 0;
     std::string m_last_console_write;
 
     ByteSink* m_console = nullptr;

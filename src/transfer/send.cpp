@@ -35,6 +35,7 @@ int16_t send_backup()
     // Nine tenths of up to 32767 needs more than 16 bits on the way.
     uint16_t limit = (uint16_t)((int32_t)queue_size * 9 / 10);
     bool end_met = false;
+    bool supplied_queued = false; // the supplied end byte has gone into the queue
 
     file_seek_end(backup_file);
     file_size = file_tell(backup_file);
@@ -101,6 +102,8 @@ int16_t send_backup()
             stdout_printf("*** Send error.\n");
             return -1;
         }
+        if (end_met)
+            supplied_queued = true;
 
         if (byte == end_byte) {
             // The device stores the file once it has all of it: wait until
@@ -123,8 +126,14 @@ int16_t send_backup()
             break;
     }
 
-    // Bytes still queued when the run stopped never reached the device.
-    total -= status.tx_count;
+    // Bytes still queued when the run stopped never reached the device. The
+    // supplied end byte, queued last, is among them while any are left, and
+    // it is no byte of the file: the total would otherwise come out one
+    // short, below zero when the device held the whole file back.
+    uint16_t queued = status.tx_count;
+    if (supplied_queued && queued > 0)
+        queued--;
+    total -= queued;
     report_totals(total, position.files_done);
     return 0;
 }

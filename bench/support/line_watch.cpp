@@ -1,0 +1,92 @@
+#include "bench/support/line_watch.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr uint8_t xon = 0x11;
+constexpr uint8_t xoff = 0x13;
+constexpr uint8_t file_end = 0x1A;
+
+}
+
+void LineWatch::Direction::flow_byte(uint8_t byte, Time at)
+{
+    if (byte == xoff) {
+        ++xoffs;
+        if (!held_since)
+            held_since = at;
+    } else if (byte == xon && held_since) {
+        holds.emplace_back(*held_since, at);
+        held += at - *held_since;
+        held_since.reset();
+    }
+}
+
+Time LineWatch::Direction::held_within(Time from, Time to)
+{
+    // Gaps come in time order: holds that ended before this one began are
+    // of no further use.
+    std::erase_if(holds, [from](const auto& hold) { return hold.second <= from; });
+    Time overlap = 0;
+    for (const auto& [start, end] : holds)
+        overlap += std::max<Time>(0, std::min(end, to) - std::max(start, from));
+    if (held_since)
+        overlap += std::max<Time>(0, to - std::max(*held_since, from));
+    return overlap;
+}
+
+void LineWatch::Direction::data(const Frame& frame, Time done)
+{
+    Time start = done - frame.format.frame_time();
+    if (last_done && !last_was_end && start > *last_done) {
+        idle_in_files += start - *last_done;
+        held_idle_in_files += held_within(*last_done, start);
+    }
+    last_done = done;
+    last_was_end = frame.data == file_end;
+    if (keep_arrivals)
+        arrivals.push_back(done);
+}
+
+size_t LineWatch::Direction::arrived_by(Time time) const
+{
+    return size_t(std::upper_bound(arrivals.begin(), arrivals.end(), time) - arrivals.begin());
+}
+
+LineWatch::Side LineWatch::Direction::report(Time now) const
+{
+    Side side;
+    side.held = held;
+    if (held_since && now > *held_since)
+        side.held += now - *held_since;
+    side.xoffs = xoffs;
+    side.idle_in_files = idle_in_files;
+    side.held_idle_in_files = held_idle_in_files;
+    return side;
+}
+
+void LineWatch::connected(SerialCable& pc)
+{
+    m_pc = &pc;
+    m_device.connected(*this);
+}
+
+void LineWatch::frame_from_pc(const Frame& frame)
+{
+    if (frame.data == xon || frame.data == xoff)
+        m_device_side.flow_byte(frame.data, now());
+    else
+        m_pc_side.data(frame, now());
+    m_device.frame_from_pc(frame);
+}
+
+Time LineWatch::send_to_pc(const Frame& frame)
+{
+    Time arrives = m_pc->send_to_pc(frame);
+    if (frame.data == xon || frame.data == xoff)
+        m_pc_side.flow_byte(frame.data, arrives);
+    else
+        m_device_side.data(frame, arrives);
+    return arrives;
+}
