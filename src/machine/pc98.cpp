@@ -9,14 +9,13 @@
 
 namespace {
 
-Pc98* current_machine = nullptr;
 
 // Consecutive services that change nothing (a poll of the queues, say)
 // after which the machine lets time jump to its next event.
 constexpr unsigned idle_threshold = 32;
 // Idle jumps in a row with nothing scheduled after which a program counts
 // as waiting forever.
-constexpr unsigned stuck_after_empty_idles = 1000;
+constexpr unsigned stuck_after_empty_idles = 100000;
 
 // A distinct default handler for every vector, so that a test can tell
 // whether a vector was put back.
@@ -47,7 +46,6 @@ struct MachineFile {
 struct ServiceScope {
     ServiceScope(Pc98& machine, Time cost, bool quiet = false)
         : m_machine(machine)
-        , m_exceptions(std::uncaught_exceptions())
     {
         m_machine.enter_service(cost, quiet);
     }
@@ -55,7 +53,7 @@ struct ServiceScope {
     // program; while the program is already being ended, it takes none.
     ~ServiceScope() noexcept(false)
     {
-        if (std::uncaught_exceptions() > m_exceptions)
+        if (m_machine.m_unwinding)
             --m_machine.m_service_depth;
         else
             m_machine.leave_service();
@@ -65,12 +63,12 @@ struct ServiceScope {
 
 private:
     Pc98& m_machine;
-    int m_exceptions;
 };
 
 Pc98::Pc98(const Setup& setup, Clock& clock)
     : m_setup(setup)
     , m_clock(clock)
+    , m_virtual_clock(clock.is_virtual())
     , m_usart(m_scheduler)
     , m_timer(setup.clock_8mhz ? 1996800 : 2457600)
     , m_system_port(setup.port_a, setup.port_b_other, setup.port_c)
@@ -105,19 +103,16 @@ Pc98::Pc98(const Setup& setup, Clock& clock)
 
 Pc98::~Pc98()
 {
-    if (current_machine == this)
-        current_machine = nullptr;
+    if (s_current == this)
+        s_current = nullptr;
 }
 
-Pc98& Pc98::current()
+void Pc98::no_current_machine()
 {
-    if (!current_machine)
-        throw std::logic_error("no machine to run on");
-    return *current_machine;
+    throw std::logic_error("no machine to run on");
 }
 
-bool Pc98::has_current() { return current_machine != nullptr; }
-void Pc98::make_current() { current_machine = this; }
+void Pc98::make_current() { s_current = this; }
 
 InterruptHandler Pc98::default_vector(uint8_t number) { return default_vectors[number]; }
 
@@ -126,7 +121,7 @@ void Pc98::default_interrupt(uint8_t vector)
     if (vector == vector_break) {
         // The system's own Ctrl-C handler ends the program on the spot.
         m_ended_by_break = true;
-        throw ProgramEnded { 0 };
+        end_program(0);
     }
     // The BIOS ends a stray hardware interrupt of the master 8259.
     if (vector >= 0x08 && vector <= 0x0F)
@@ -150,6 +145,7 @@ void Pc98::program_starts()
     m_stop_pending = false;
     m_break_pending = false;
     m_ended_by_break = false;
+    m_unwinding = false;
     m_service_depth = 0;
     m_quiet_services = 0;
     m_empty_idles = 0;
@@ -181,7 +177,8 @@ void Pc98::press_break()
 void Pc98::enter_service(Time cost, bool quiet)
 {
     ++m_service_depth;
-    sync_real_time();
+    if (!m_virtual_clock)
+        sync_real_time();
     if (!quiet) {
         m_quiet_services = 0;
         m_empty_idles = 0;
@@ -189,18 +186,18 @@ void Pc98::enter_service(Time cost, bool quiet)
         m_quiet_services = 0;
         idle();
     }
-    if (m_clock.is_virtual()) {
+    if (m_virtual_clock) {
         if (m_scheduler.advance_to(m_scheduler.now() + cost))
             m_quiet_services = 0;
         check_time_limit();
     }
-    if (m_interrupt_flag)
+    if (interrupt_takeable_fast())
         take_interrupts();
 }
 
 void Pc98::leave_service()
 {
-    if (m_interrupt_flag)
+    if (interrupt_takeable_fast())
         take_interrupts();
     --m_service_depth;
 }
@@ -214,7 +211,7 @@ void Pc98::leave_service()
 // goes on.
 void Pc98::sync_real_time()
 {
-    if (m_clock.is_virtual())
+    if (m_virtual_clock)
         return;
     Time target = m_clock.now();
     for (;;) {
@@ -243,29 +240,45 @@ bool Pc98::interrupt_takeable() const
     return m_interrupt_flag && (m_stop_pending || m_break_pending || m_pic.pending_vector());
 }
 
+// The program's end unwinds through the services it was in: they take no
+// more interrupts on the way out.
+void Pc98::end_program(int16_t status)
+{
+    m_unwinding = true;
+    throw ProgramEnded { status };
+}
+
+void Pc98::stuck(const char* why)
+{
+    m_unwinding = true;
+    throw MachineStuck(why);
+}
+
 void Pc98::check_time_limit()
 {
     if (m_scheduler.now() > m_setup.time_limit)
-        throw MachineStuck("the machine ran past its time limit");
+        stuck("the machine ran past its time limit");
 }
 
 // Nothing the program does changes anything until the next event: let
 // time pass until then.
 void Pc98::idle()
 {
-    if (m_clock.is_virtual()) {
+    if (m_virtual_clock) {
         if (m_scheduler.run_next(m_setup.time_limit)) {
+            // Events that raise nothing the program could notice (a character
+            // still on its way, say) need no poll in between.
+            while (!something_for_the_program() && m_scheduler.run_next(m_setup.time_limit))
+                check_time_limit();
             check_time_limit();
             return;
         }
-        // Nothing is scheduled. Quiet services may still be making progress
-        // the machine cannot see (taking entries from a queue, say): let a
-        // millisecond pass, and call the program stuck only when it goes on
-        // doing nothing else for a long while.
+        // Nothing is scheduled, so time has nothing to bring. Quiet services
+        // may still be making progress the machine cannot see (taking
+        // entries from a queue, say): the program counts as stuck only when
+        // it goes on doing nothing else for a long while.
         if (++m_empty_idles > stuck_after_empty_idles)
-            throw MachineStuck("the program waits and nothing is left to happen");
-        m_scheduler.advance_to(m_scheduler.now() + milliseconds(1));
-        check_time_limit();
+            stuck("the program waits and nothing is left to happen");
         return;
     }
     auto next = m_scheduler.next_time();
@@ -273,12 +286,19 @@ void Pc98::idle()
     sync_real_time();
 }
 
+bool Pc98::something_for_the_program() const
+{
+    // A request counts even while the flag is clear: the program takes it
+    // as soon as it sets the flag again.
+    return m_stop_pending || m_break_pending || !m_keys.empty() || m_pic.pending_vector();
+}
+
 void Pc98::run_until(Time deadline)
 {
     for (;;) {
         if (m_interrupt_flag)
             take_interrupts();
-        if (m_clock.is_virtual()) {
+        if (m_virtual_clock) {
             if (!m_scheduler.run_next(deadline)) {
                 m_scheduler.advance_to(deadline);
                 check_time_limit();
@@ -304,9 +324,9 @@ void Pc98::run_while(const std::function<bool()>& busy)
             take_interrupts();
         if (!busy())
             break;
-        if (m_clock.is_virtual()) {
+        if (m_virtual_clock) {
             if (!m_scheduler.run_next(m_setup.time_limit))
-                throw MachineStuck("the machine waits and nothing is left to happen");
+                stuck("the machine waits and nothing is left to happen");
             check_time_limit();
             continue;
         }
@@ -590,7 +610,7 @@ void Pc98::service_wait_ms(uint16_t milliseconds_to_wait)
 int32_t Pc98::service_clock_seconds()
 {
     ServiceScope scope(*this, m_setup.costs.other, true);
-    if (!m_clock.is_virtual())
+    if (!m_virtual_clock)
         return int32_t(std::time(nullptr));
     return m_setup.start_seconds + int32_t(m_scheduler.now() / picoseconds_per_second);
 }
@@ -598,7 +618,7 @@ int32_t Pc98::service_clock_seconds()
 MachineDate Pc98::service_date()
 {
     ServiceScope scope(*this, m_setup.costs.other, true);
-    if (m_clock.is_virtual())
+    if (m_virtual_clock)
         return m_setup.date;
     std::time_t now = std::time(nullptr);
     std::tm local {};
@@ -734,5 +754,5 @@ void* Pc98::service_memory_alloc(uint16_t size)
 
 void Pc98::service_exit(int16_t status)
 {
-    throw ProgramEnded { status };
+    end_program(status);
 }

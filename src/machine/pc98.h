@@ -81,8 +81,13 @@ public:
     Pc98& operator=(const Pc98&) = delete;
 
     // The machine that the program's services reach (one at a time).
-    static Pc98& current();
-    static bool has_current();
+    static Pc98& current()
+    {
+        if (!s_current)
+            no_current_machine();
+        return *s_current;
+    }
+    static bool has_current() { return s_current != nullptr; }
     void make_current();
 
     // Attachments; null detaches.
@@ -192,13 +197,25 @@ private:
     bool interrupt_under_way() const;
     void call_handler(uint8_t vector);
     void idle();
+    [[noreturn]] void end_program(int16_t status);
+    [[noreturn]] void stuck(const char* why);
+    bool interrupt_takeable_fast() const
+    {
+        return m_interrupt_flag && (m_stop_pending || m_break_pending || m_pic.requesting());
+    }
+    // An interrupt, a key or a press is waiting to be taken.
+    bool something_for_the_program() const;
     void check_time_limit();
     void update_irq4();
     void record(uint8_t port, bool write, uint8_t value);
     int16_t file_failed(MachineFile*, int error);
 
+    [[noreturn]] static void no_current_machine();
+    static inline Pc98* s_current = nullptr;
+
     Setup m_setup;
     Clock& m_clock;
+    bool m_virtual_clock;
     Scheduler m_scheduler;
     I8251 m_usart;
     I8253 m_timer;
@@ -212,6 +229,7 @@ private:
     bool m_stop_pending = false;
     bool m_break_pending = false;
     bool m_ended_by_break = false;
+    bool m_unwinding = false; // the program is ending: services take no more interrupts
     int m_service_depth = 0;
     unsigned m_held_syncs = 0;
     // Service boundaries the real-time catch-up waits for an interrupt.

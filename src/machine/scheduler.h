@@ -3,9 +3,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <algorithm>
 #include <optional>
 #include <utility>
+#include <vector>
 
 // Machine time in picoseconds since the machine started.
 using Time = int64_t;
@@ -35,38 +36,48 @@ public:
         if (when < m_now)
             when = m_now;
         EventId id { when, ++m_serial };
-        m_events.emplace(std::make_pair(id.when, id.serial), std::move(action));
+        m_events.push_back({ id.when, id.serial, std::move(action) });
+        std::push_heap(m_events.begin(), m_events.end(), later);
         return id;
     }
     EventId after(Time delay, Action action) { return at(m_now + delay, std::move(action)); }
 
-    // Cancels an event that has not run; harmless for one that has.
+    // Cancels an event that has not run; harmless for one that has. Few
+    // events are ever scheduled at once, so a look through them is cheap.
     void cancel(EventId& id)
     {
-        if (id.valid())
-            m_events.erase(std::make_pair(id.when, id.serial));
+        if (id.valid()) {
+            for (auto& event : m_events) {
+                if (event.serial == id.serial) {
+                    event.action = nullptr;
+                    break;
+                }
+            }
+        }
         id = {};
     }
 
-    std::optional<Time> next_time() const
+    std::optional<Time> next_time()
     {
+        drop_cancelled();
         if (m_events.empty())
             return std::nullopt;
-        return m_events.begin()->first.first;
+        return m_events.front().when;
     }
 
     // Moves time forward to `when`, running every event due on the way at
     // its own time. Returns whether any event ran.
     bool advance_to(Time when)
     {
-        bool ran = false;
-        while (!m_events.empty() && m_events.begin()->first.first <= when) {
-            auto node = m_events.extract(m_events.begin());
-            if (node.key().first > m_now)
-                m_now = node.key().first;
-            node.mapped()();
-            ran = true;
+        // The common case: nothing falls due.
+        if (m_events.empty() || m_events.front().when > when) {
+            if (when > m_now)
+                m_now = when;
+            return false;
         }
+        bool ran = false;
+        while (run_next(when))
+            ran = true;
         if (when > m_now)
             m_now = when;
         return ran;
@@ -76,17 +87,38 @@ public:
     // when nothing is scheduled at or before `limit`.
     bool run_next(Time limit)
     {
-        if (m_events.empty() || m_events.begin()->first.first > limit)
+        drop_cancelled();
+        if (m_events.empty() || m_events.front().when > limit)
             return false;
-        auto node = m_events.extract(m_events.begin());
-        if (node.key().first > m_now)
-            m_now = node.key().first;
-        node.mapped()();
+        std::pop_heap(m_events.begin(), m_events.end(), later);
+        Event event = std::move(m_events.back());
+        m_events.pop_back();
+        if (event.when > m_now)
+            m_now = event.when;
+        event.action();
         return true;
     }
 
 private:
+    struct Event {
+        Time when;
+        uint64_t serial;
+        Action action; // empty once cancelled
+    };
+    // The heap keeps the earliest event (and of those the first scheduled) on top.
+    static bool later(const Event& a, const Event& b)
+    {
+        return a.when != b.when ? a.when > b.when : a.serial > b.serial;
+    }
+    void drop_cancelled()
+    {
+        while (!m_events.empty() && !m_events.front().action) {
+            std::pop_heap(m_events.begin(), m_events.end(), later);
+            m_events.pop_back();
+        }
+    }
+
     Time m_now = 0;
     uint64_t m_serial = 0;
-    std::map<std::pair<Time, uint64_t>, Action> m_events;
+    std::vector<Event> m_events;
 };

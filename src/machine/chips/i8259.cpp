@@ -131,6 +131,8 @@ std::optional<int> I8259::pending_level() const
     if (m_init != Init::Done)
         return std::nullopt;
     uint8_t requests = uint8_t(m_irr & ~m_imr);
+    if (requests == 0)
+        return std::nullopt;
     // In special mask mode only a masked in-service level is out of the way.
     uint8_t blocking = m_special_mask ? uint8_t(m_isr & ~m_imr) : m_isr;
     for (int rank = 0; rank < 8; ++rank) {
@@ -165,7 +167,4 @@ uint8_t I8259::acknowledge()
     return uint8_t(m_vector_base | *level);
 }
 
-uint8_t I8259::mask() const { return m_imr; }
-uint8_t I8259::requests() const { return m_irr; }
-uint8_t I8259::in_service() const { return m_isr; }
 uint8_t I8259::vector_base() const { return m_vector_base; }

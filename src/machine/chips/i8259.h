@@ -31,9 +31,12 @@ public:
     // INTA: sets that in-service bit, clears its request, returns the vector.
     uint8_t acknowledge();
 
-    uint8_t mask() const;
-    uint8_t requests() const;
-    uint8_t in_service() const;
+    uint8_t mask() const { return m_imr; }
+    uint8_t requests() const { return m_irr; }
+    // Whether any unmasked request is there (the cheap test before
+    // pending_vector).
+    bool requesting() const { return (m_irr & ~m_imr) != 0; }
+    uint8_t in_service() const { return m_isr; }
     uint8_t vector_base() const;
 
 private:
