@@ -1,0 +1,178 @@
+// The device simulator on its own: the test is the PC at the pty's other
+// side, so what the device puts on the line, how it answers flow control
+// and what its report says can be checked without talvek.
+#include "support/e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+using namespace e2e;
+
+namespace {
+
+// The PC's end of the device's pty, raw as talvek leaves it while it runs.
+class PcEnd {
+public:
+    explicit PcEnd(const std::string& tty)
+    {
+        m_fd = ::open(tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (m_fd < 0)
+            return;
+        ::tcgetattr(m_fd, &m_original);
+        termios raw = m_original;
+        ::cfmakeraw(&raw);
+        ::cfsetispeed(&raw, B19200);
+        ::cfsetospeed(&raw, B19200);
+        ::tcsetattr(m_fd, TCSANOW, &raw);
+    }
+    ~PcEnd() { close(true); }
+    bool is_open() const { return m_fd >= 0; }
+
+    void close(bool restore)
+    {
+        if (m_fd < 0)
+            return;
+        if (restore)
+            ::tcsetattr(m_fd, TCSANOW, &m_original);
+        ::close(m_fd);
+        m_fd = -1;
+    }
+
+    void write(const std::string& bytes) { ASSERT_EQ(::write(m_fd, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+
+    // Everything that arrives within `quiet` of the byte before it (or of
+    // the start), up to `limit` in all.
+    std::string read_until_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit = generous)
+    {
+        std::string got;
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd watch { m_fd, POLLIN, 0 };
+            if (::poll(&watch, 1, int(quiet.count())) <= 0)
+                break;
+            char buffer[1024];
+            ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            got.append(buffer, size_t(n));
+        }
+        return got;
+    }
+
+private:
+    int m_fd = -1;
+    termios m_original {};
+};
+
+constexpr char xon = 0x11;
+constexpr char xoff = 0x13;
+
+}
+
+TEST(DeviceSimulator, SendsItsStreamOnThePtyAndHoldsFromXoffToXon)
+{
+    TempDir dir;
+    Device device(dir.path(), "device", { "send", "--files", "1500,400", "--seed", "7", "--stream-out", dir / "stream" });
+    ASSERT_FALSE(device.tty().empty()) << device.summary();
+    PcEnd pc(device.tty());
+    ASSERT_TRUE(pc.is_open());
+
+    // Some of the stream, then the PC holds the device off.
+    std::string got = pc.read_until_quiet(2000ms, 200ms);
+    ASSERT_FALSE(got.empty()) << "nothing came within the start delay and 200 ms";
+    pc.write(std::string(1, xoff));
+    got += pc.read_until_quiet(300ms);
+    size_t at_hold = got.size();
+    EXPECT_LT(at_hold, 1900u) << "the device went on to the end through the XOFF";
+    EXPECT_EQ(pc.read_until_quiet(700ms, 700ms).size(), 0u) << "bytes came while the device was held";
+
+    pc.write(std::string(1, xon));
+    got += pc.read_until_quiet(1500ms);
+    EXPECT_TRUE(same_bytes(got, read_file(dir / "stream").value()));
+    pc.close(true);
+
+    ExitStatus status = device.wait();
+    EXPECT_EQ(status.code, 0) << describe(status) << "\n" << device.summary();
+    auto report = device.report();
+    EXPECT_EQ(report["bytes_sent"], "1900");
+    EXPECT_EQ(report["files_sent"], "2");
+    EXPECT_EQ(report["xoff_received"], "1");
+    EXPECT_EQ(report["xon_received"], "1");
+    EXPECT_EQ(report["settings_restored"], "1");
+    EXPECT_EQ(report["result"], "ok");
+}
+
+// The checks that the end-to-end tests lean on must be able to fail.
+TEST(DeviceSimulator, SaysWhenThePcLeavesTheLineChangedOrClosesItEarly)
+{
+    TempDir dir;
+    Device device(dir.path(), "device", { "send", "--files", "3000" });
+    PcEnd pc(device.tty());
+    ASSERT_TRUE(pc.is_open()) << device.summary();
+    pc.read_until_quiet(2000ms, 300ms);
+    pc.close(false); // raw settings left behind, and the stream not done
+
+    ExitStatus status = device.wait();
+    EXPECT_EQ(status.code, 1) << describe(status);
+    auto report = device.report();
+    EXPECT_EQ(report["settings_restored"], "0");
+    EXPECT_EQ(report["result"], "failed");
+    EXPECT_NE(device.summary().find("the PC closed the line after"), std::string::npos) << device.summary();
+    EXPECT_NE(device.summary().find("settings changed"), std::string::npos) << device.summary();
+}
+
+TEST(DeviceSimulator, ReceivingChecksEachStreamFilesPrefixAndStoresTheGoodOnes)
+{
+    TempDir dir;
+    Device device(dir.path(), "device", { "receive", "--store", dir / "stored" });
+    PcEnd pc(device.tty());
+    ASSERT_TRUE(pc.is_open()) << device.summary();
+    std::string good = std::string("VORUN   HED") + "first file" + "\x1A";
+    std::string bad = std::string("VORUN  xHED") + "second" + "\x1A";
+    // Slower than the device's storage pause needs, so nothing is lost.
+    pc.write(good);
+    pc.read_until_quiet(800ms, 800ms);
+    pc.write(bad);
+    pc.read_until_quiet(800ms, 800ms);
+    pc.close(true);
+
+    ExitStatus status = device.wait();
+    EXPECT_EQ(status.code, 1) << describe(status);
+    EXPECT_EQ(read_file(dir / "stored").value(), good);
+    auto report = device.report();
+    EXPECT_EQ(report["files_stored"], "1");
+    EXPECT_EQ(report["lost_bytes"], "0");
+    EXPECT_NE(device.summary().find("stream file 2: byte 8 is 'x', not ' '"), std::string::npos) << device.summary();
+}
+
+TEST(DeviceSimulator, RefusesLineFaultsThatAPtyCannotCarryAndBadOptions)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        { { "send", "--framing-error-at", "20" }, "a pty carries no framing or parity errors" },
+        { { "send", "--break-at", "20:50" }, "a pty carries no framing or parity errors" },
+        { { "send", "--files", "11" }, "needs at least 12 bytes" },
+        { { "send", "--speed", "fast" }, "not a number" },
+        { { "listen" }, "send or receive" },
+        { { "receive", "--xon-level", "100", "--xoff-level", "90" }, "xon-level < xoff-level" },
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        Spawn spawn;
+        spawn.args = { program("talvek_device") };
+        spawn.args.insert(spawn.args.end(), c.args.begin(), c.args.end());
+        spawn.dir = dir.path();
+        Child child(spawn);
+        ExitStatus status = child.wait();
+        EXPECT_EQ(status.code, 2) << c.args[1];
+        EXPECT_NE(child.err().text().find(c.says), std::string::npos) << child.err().text();
+    }
+}

@@ -1,0 +1,181 @@
+// What a person sees: talvek in a terminal of tmux's, the screen read with
+// capture-pane while the transfer runs and after it, in UTF-8.
+#include "support/e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+using namespace e2e;
+
+namespace {
+
+std::optional<std::string> find_in_path(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::string candidate = dir + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+// A tmux server of the test's own (its socket in the test's folder), with
+// one 80 by 25 window per command.
+class Tmux {
+public:
+    Tmux(std::string program, std::string socket)
+        : m_program(std::move(program))
+        , m_socket(std::move(socket))
+    {
+    }
+    ~Tmux() { tmux({ "kill-server" }); }
+
+    // Runs `command` in a new window named `name`; the window stays after
+    // the command so its last screen can be read.
+    void start(const std::string& name, const std::string& command)
+    {
+        std::string kept = command + "; echo \"status $?\"; sleep 120";
+        auto [status, out] = tmux({ "new-session", "-d", "-x", "80", "-y", "25", "-s", name, kept });
+        ASSERT_EQ(status.code, 0) << describe(status) << " " << out;
+    }
+
+    std::string screen(const std::string& name) { return tmux({ "capture-pane", "-p", "-t", name }).second; }
+
+    // Reads the screen until `seen` says yes, or until the limit; the last
+    // screen either way.
+    template <typename Seen>
+    std::string wait_for(const std::string& name, Seen seen, std::chrono::milliseconds limit = generous)
+    {
+        auto end = std::chrono::steady_clock::now() + limit;
+        std::string text;
+        do {
+            text = screen(name);
+            if (seen(text))
+                break;
+            std::this_thread::sleep_for(50ms);
+        } while (std::chrono::steady_clock::now() < end);
+        return text;
+    }
+
+private:
+    std::pair<ExitStatus, std::string> tmux(std::vector<std::string> args)
+    {
+        Spawn spawn;
+        spawn.args = { m_program, "-S", m_socket, "-f", "/dev/null", "-u" };
+        spawn.args.insert(spawn.args.end(), args.begin(), args.end());
+        spawn.env = { { "LC_ALL", "C.UTF-8" }, { "TERM", "xterm" } };
+        Child child(spawn);
+        ExitStatus status = child.wait(10s);
+        return { status, child.out().text() };
+    }
+
+    std::string m_program;
+    std::string m_socket;
+};
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+std::vector<std::string> lines_of(const std::string& screen)
+{
+    std::vector<std::string> lines;
+    std::istringstream text(screen);
+    std::string line;
+    while (std::getline(text, line))
+        lines.push_back(line);
+    return lines;
+}
+
+// The line after `heading` holds a running total above 0: "  1234ﾊﾞｲﾄ".
+bool receiving_below(const std::string& screen, const std::string& heading)
+{
+    auto lines = lines_of(screen);
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        if (lines[i] != heading)
+            continue;
+        const std::string& line = lines[i + 1];
+        size_t digits = line.find_first_not_of(' ');
+        size_t unit = line.find("ﾊﾞｲﾄ");
+        return digits != std::string::npos && unit != std::string::npos && digits < unit && line[digits] != '0'
+            && line.find_first_not_of("0123456789", digits) == unit;
+    }
+    return false;
+}
+
+// A line that is the bar: filled cells, then empty ones, both there.
+struct Bar {
+    size_t filled = 0;
+    size_t empty = 0;
+};
+std::optional<Bar> bar_in(const std::string& screen)
+{
+    const std::string filled = "■";
+    const std::string empty = "□";
+    for (const auto& line : lines_of(screen)) {
+        Bar bar;
+        size_t at = 0;
+        while (line.compare(at, filled.size(), filled) == 0) {
+            ++bar.filled;
+            at += filled.size();
+        }
+        while (line.compare(at, empty.size(), empty) == 0) {
+            ++bar.empty;
+            at += empty.size();
+        }
+        if (bar.filled > 0 && bar.empty > 0 && line.find_first_not_of(' ', at) == std::string::npos)
+            return bar;
+    }
+    return std::nullopt;
+}
+
+bool ended(const std::string& screen) { return screen.find("\nstatus ") != std::string::npos; }
+
+// The totals with the outcome word and the seconds, and the shell's
+// "status 0" on the next line.
+bool finished_well(const std::string& screen, long bytes, int files)
+{
+    auto totals = find_totals(screen, "完了");
+    return totals && totals->bytes == bytes && totals->files == files && totals->seconds
+        && screen.compare(totals->end, 9, "\nstatus 0") == 0;
+}
+
+}
+
+TEST(EndToEnd, APersonSeesTheStatusLineTheBarAndTheJapaneseTextInUtf8)
+{
+    auto program = find_in_path("tmux");
+    if (!program)
+        GTEST_SKIP() << "tmux is not installed";
+    TempDir dir;
+    Tmux tmux(*program, dir / "tmux.sock");
+    std::string talvek_command = "cd " + quoted(dir.path()) + " && LC_ALL=C.UTF-8 " + quoted(e2e::program("talvek"));
+
+    Device sender(dir.path(), "sender", { "send", "--files", "3000,1000", "--stream-out", dir / "sent" });
+    tmux.start("backup", talvek_command + " R BACKUP.YDR /W1 /P" + sender.tty());
+    // While bytes come in: the heading, and the running total on the line
+    // below it.
+    const std::string receive_heading = "受信：ＺAURUS to ＰC(BACKUP.YDR)";
+    std::string during = tmux.wait_for("backup", [&](const std::string& text) { return receiving_below(text, receive_heading); });
+    EXPECT_TRUE(receiving_below(during, receive_heading)) << during;
+    std::string after = tmux.wait_for("backup", ended);
+    EXPECT_TRUE(finished_well(after, 4000, 2)) << after;
+    EXPECT_TRUE(same_bytes(read_file(dir / "BACKUP.YDR").value_or(""), read_file(dir / "sent").value()));
+
+    Device receiver(dir.path(), "receiver", { "receive" });
+    tmux.start("restore", talvek_command + " S BACKUP.YDR /W1 /P" + receiver.tty());
+    // The bar: cells filled and cells still empty, 30 in all.
+    during = tmux.wait_for("restore", [](const std::string& text) { return bar_in(text).has_value(); });
+    auto bar = bar_in(during);
+    ASSERT_TRUE(bar) << during;
+    EXPECT_EQ(bar->filled + bar->empty, 30u) << during;
+    EXPECT_NE(during.find("送信：ＰC(BACKUP.YDR) to ＺAURUS\n"), std::string::npos) << during;
+    after = tmux.wait_for("restore", ended);
+    EXPECT_TRUE(finished_well(after, 4000, 2)) << after;
+    EXPECT_EQ(receiver.wait().code, 0) << receiver.summary();
+}

@@ -1,0 +1,215 @@
+// talvek on a real line: the device simulator on a pty at 19200 bps, talvek
+// attached to it with /P, each run in a fresh folder and, where a person
+// would have one, a terminal of its own. What counts is what the device
+// and the files got, what the person was told, the exit status, and that
+// the line's and the terminal's settings are as they were.
+#include "support/e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace e2e;
+
+namespace {
+
+const std::string receive_heading = "受信：ＺAURUS to ＰC(";
+const std::string send_heading = "送信：ＰC(";
+
+// The device's line was given back as it was found.
+void expect_line_restored(Device& device)
+{
+    auto report = device.report();
+    EXPECT_EQ(report["settings_restored"], "1") << device.summary();
+    EXPECT_NE(report["pc_closes"], "0") << device.summary();
+}
+
+// Only a run that ended by itself can have put its terminal back.
+void expect_terminal_restored(Child& child, const ExitStatus& status)
+{
+    if (status.finished) {
+        EXPECT_TRUE(same_settings(child.terminal_settings(), child.terminal_settings_before()));
+    }
+}
+
+}
+
+TEST(EndToEnd, ABackupAndItsRestoreGiveTheDeviceBackExactlyWhatItSent)
+{
+    TempDir dir;
+    Device sender(dir.path(), "sender", { "send", "--files", "1800,600,900", "--seed", "11", "--stream-out", dir / "sent" });
+    ASSERT_FALSE(sender.tty().empty()) << sender.summary();
+    Spawn spawn = talvek(dir.path(), { "R", "BACKUP.YDR", "/W1" }, sender.tty());
+    spawn.terminal = true;
+    Child backup(spawn);
+    ExitStatus status = backup.wait();
+    ASSERT_EQ(status.code, 0) << describe(status) << "\n" << backup.out().text() << backup.err().text();
+    std::string out = backup.out().text();
+    EXPECT_NE(out.find(receive_heading + "BACKUP.YDR)"), std::string::npos) << out;
+    auto totals = find_totals(out, "完了");
+    ASSERT_TRUE(totals && totals->seconds) << out;
+    EXPECT_EQ(totals->bytes, 3300);
+    EXPECT_EQ(totals->files, 3);
+    std::string sent = read_file(dir / "sent").value();
+    EXPECT_TRUE(same_bytes(read_file(dir / "BACKUP.YDR").value_or(""), sent));
+    EXPECT_EQ(sender.wait().code, 0) << sender.summary();
+    expect_line_restored(sender);
+    expect_terminal_restored(backup, status);
+
+    Device receiver(dir.path(), "receiver", { "receive", "--store", dir / "restored" });
+    spawn = talvek(dir.path(), { "S", "BACKUP.YDR", "/W1" }, receiver.tty());
+    spawn.terminal = true;
+    Child restore(spawn);
+    status = restore.wait();
+    ASSERT_EQ(status.code, 0) << describe(status) << "\n" << restore.out().text() << restore.err().text();
+    out = restore.out().text();
+    EXPECT_NE(out.find(send_heading + "BACKUP.YDR) to ＺAURUS"), std::string::npos) << out;
+    totals = find_totals(out, "完了");
+    ASSERT_TRUE(totals && totals->seconds) << out;
+    EXPECT_EQ(totals->bytes, 3300);
+    EXPECT_EQ(totals->files, 3);
+    EXPECT_EQ(receiver.wait().code, 0) << receiver.summary();
+    EXPECT_TRUE(same_bytes(read_file(dir / "restored").value_or(""), sent));
+    // The device stores slower than the line brings: it held talvek off.
+    auto report = receiver.report();
+    EXPECT_NE(report["xoff_sent"], "0") << receiver.summary();
+    EXPECT_EQ(report["xoff_sent"], report["xon_sent"]) << receiver.summary();
+    EXPECT_EQ(report["lost_bytes"], "0");
+    expect_line_restored(receiver);
+    expect_terminal_restored(restore, status);
+}
+
+TEST(EndToEnd, CtrlCDuringAReceiveStopsItAndTheFileKeepsWhatArrived)
+{
+    TempDir dir;
+    Device sender(dir.path(), "sender", { "send", "--files", "6000", "--stream-out", dir / "sent" });
+    Spawn spawn = talvek(dir.path(), { "R", "PART.YDR", "/W1" }, sender.tty());
+    spawn.terminal = true;
+    Child backup(spawn);
+    // Once bytes are coming in, the person presses Ctrl-C.
+    ASSERT_TRUE(backup.screen().wait_for("ﾊﾞｲﾄ", generous)) << backup.screen().text();
+    backup.write_input("\x03");
+    ExitStatus status = backup.wait();
+    EXPECT_EQ(status.code, 0) << describe(status);
+
+    std::string out = backup.out().text();
+    auto totals = find_totals(out, "中断");
+    ASSERT_TRUE(totals && totals->seconds) << out;
+    std::string file = read_file(dir / "PART.YDR").value_or("");
+    EXPECT_EQ(long(file.size()), totals->bytes);
+    EXPECT_GT(file.size(), 0u);
+    EXPECT_LT(file.size(), 6000u);
+    EXPECT_TRUE(same_bytes(file, read_file(dir / "sent").value().substr(0, file.size())));
+    sender.wait();
+    expect_line_restored(sender);
+    expect_terminal_restored(backup, status);
+}
+
+TEST(EndToEnd, ADeviceThatVanishesMidStreamEndsTheRunWithAnErrorNotAHang)
+{
+    TempDir dir;
+    Device sender(dir.path(), "sender",
+        { "send", "--files", "3000,1000", "--hang-up-at", "1500", "--stream-out", dir / "sent" });
+    Spawn spawn = talvek(dir.path(), { "R", "CUT.YDR", "/W1" }, sender.tty());
+    spawn.terminal = true;
+    Child backup(spawn);
+    ExitStatus status = backup.wait();
+    EXPECT_EQ(status.code, 255) << describe(status);
+    std::string out = backup.out().text() + backup.err().text();
+    EXPECT_NE(out.find("*** "), std::string::npos) << out;
+    EXPECT_NE(out.find("異常終了"), std::string::npos) << out;
+    // Everything before the cable was pulled is in the file, and the file
+    // was closed: its bytes are all there.
+    EXPECT_TRUE(same_bytes(read_file(dir / "CUT.YDR").value_or(""), read_file(dir / "sent").value().substr(0, 1500)));
+    EXPECT_EQ(sender.wait().code, 0) << sender.summary();
+    EXPECT_EQ(sender.report()["hung_up"], "1");
+    expect_terminal_restored(backup, status);
+}
+
+TEST(EndToEnd, ASecondTalvekOnTheSameDeviceIsRefusedAndTheFirstRunsOn)
+{
+    TempDir dir;
+    Device device(dir.path(), "device", { "receive" });
+    Child first(talvek(dir.path(), { "R", "FIRST.YDR" }, device.tty()));
+    ASSERT_TRUE(first.out().wait_for(receive_heading, generous)) << first.out().text() << first.err().text();
+
+    Child second(talvek(dir.path(), { "R", "SECOND.YDR" }, device.tty()));
+    ExitStatus status = second.wait();
+    EXPECT_EQ(status.code, 1) << describe(status);
+    EXPECT_NE(second.out().text().find("*** "), std::string::npos) << second.out().text();
+    struct stat info {};
+    EXPECT_NE(::stat((dir / "SECOND.YDR").c_str(), &info), 0) << "the refused run made its file";
+    EXPECT_TRUE(first.running());
+
+    first.signal(SIGINT);
+    status = first.wait();
+    EXPECT_EQ(status.code, 0) << describe(status);
+    EXPECT_TRUE(find_totals(first.out().text(), "中断")) << first.out().text();
+    device.wait();
+    auto report = device.report();
+    EXPECT_EQ(report["pc_opens"], "1") << device.summary();
+    expect_line_restored(device);
+}
+
+// A backup into a FIFO whose reader falls behind: talvek's write blocks,
+// its receive queue fills, its driver sends XOFF, the device pauses, and
+// nothing is lost. Once the first bytes are in the FIFO the reader holds
+// back long enough for the FIFO to fill and the queue after it.
+TEST(EndToEnd, ASlowlyReadFifoHoldsTheDeviceOffWithXoffAndNothingIsLost)
+{
+    TempDir dir;
+    std::string fifo = dir / "SLOW.YDR";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The reader's end, opened first so talvek's opening does not wait;
+    // a writer of the test's own lets talvek's look at the existing file
+    // (it opens it for reading) come back at once.
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    int holder = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ::fcntl(reader, F_SETPIPE_SZ, 4096);
+
+    Device sender(dir.path(), "sender", { "send", "--files", "5000,3000", "--stream-out", dir / "sent" });
+    // The FIFO exists, so talvek asks before it overwrites it.
+    Spawn spawn = talvek(dir.path(), { "R", "SLOW.YDR", "/W1" }, sender.tty());
+    spawn.input = "Y";
+    Child backup(spawn);
+
+    std::string got;
+    auto give_up = std::chrono::steady_clock::now() + generous;
+    auto read_some = [&] {
+        char buffer[65536];
+        ssize_t n = ::read(reader, buffer, sizeof buffer);
+        if (n > 0)
+            got.append(buffer, size_t(n));
+        return n > 0;
+    };
+    pollfd watch { reader, POLLIN, 0 };
+    while (backup.running() && std::chrono::steady_clock::now() < give_up && ::poll(&watch, 1, 100) == 0) { }
+    // 4 KB of FIFO take about 2 s of the line; the receive queue's high
+    // mark a fifth of a second more.
+    std::this_thread::sleep_for(4s);
+    while (std::chrono::steady_clock::now() < give_up) {
+        if (!read_some()) {
+            if (!backup.running() && !read_some())
+                break;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    ::close(holder);
+    ::close(reader);
+    ExitStatus status = backup.wait();
+    EXPECT_EQ(status.code, 0) << describe(status) << "\n" << backup.out().text() << backup.err().text();
+    EXPECT_TRUE(find_totals(backup.out().text(), "完了")) << backup.out().text();
+    EXPECT_TRUE(same_bytes(got, read_file(dir / "sent").value()));
+    EXPECT_EQ(sender.wait().code, 0) << sender.summary();
+    auto report = sender.report();
+    EXPECT_NE(report["xoff_received"], "0") << sender.summary();
+    EXPECT_NE(report["xon_received"], "0") << sender.summary();
+    EXPECT_EQ(report["held_at_end"], "0");
+    expect_line_restored(sender);
+}

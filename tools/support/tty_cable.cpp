@@ -1,0 +1,604 @@
+#include "support/tty_cable.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
+
+namespace {
+
+struct Speed {
+    uint32_t bits_per_second;
+    speed_t code;
+};
+
+constexpr Speed speeds[] = {
+    { 50, B50 }, { 75, B75 }, { 110, B110 }, { 134, B134 }, { 150, B150 }, { 200, B200 }, { 300, B300 },
+    { 600, B600 }, { 1200, B1200 }, { 1800, B1800 }, { 2400, B2400 }, { 4800, B4800 }, { 9600, B9600 },
+    { 19200, B19200 }, { 38400, B38400 },
+#ifdef B57600
+    { 57600, B57600 },
+#endif
+#ifdef B115200
+    { 115200, B115200 },
+#endif
+};
+
+std::optional<speed_t> speed_code(uint32_t bits_per_second)
+{
+    for (const Speed& speed : speeds) {
+        if (speed.bits_per_second == bits_per_second)
+            return speed.code;
+    }
+    return std::nullopt;
+}
+
+uint32_t bits_per_second_of(speed_t code)
+{
+    for (const Speed& speed : speeds) {
+        if (speed.code == code)
+            return speed.bits_per_second;
+    }
+    return 0;
+}
+
+// The character format a tty is set to.
+CharacterFormat format_of(const termios& settings)
+{
+    CharacterFormat format;
+    switch (settings.c_cflag & CSIZE) {
+    case CS5:
+        format.data_bits = 5;
+        break;
+    case CS6:
+        format.data_bits = 6;
+        break;
+    case CS7:
+        format.data_bits = 7;
+        break;
+    default:
+        format.data_bits = 8;
+        break;
+    }
+    if (settings.c_cflag & PARENB)
+        format.parity = (settings.c_cflag & PARODD) ? CharacterFormat::parity_odd : CharacterFormat::parity_even;
+    format.stop_half_bits = (settings.c_cflag & CSTOPB) ? 4 : 2;
+    uint32_t bits_per_second = bits_per_second_of(cfgetospeed(&settings));
+    format.bit_time = bits_per_second ? (picoseconds_per_second + bits_per_second / 2) / bits_per_second : 0;
+    return format;
+}
+
+tcflag_t size_flag(uint8_t data_bits)
+{
+    switch (data_bits) {
+    case 5:
+        return CS5;
+    case 6:
+        return CS6;
+    case 7:
+        return CS7;
+    default:
+        return CS8;
+    }
+}
+
+bool same_settings(const termios& a, const termios& b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag
+        && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && cfgetispeed(&a) == cfgetispeed(&b)
+        && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+int64_t steady_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+constexpr Time longest_sleep = milliseconds(100);
+constexpr Time far_end_look_interval = milliseconds(5);
+
+}
+
+// ---- opening and closing ----
+
+std::unique_ptr<TtyCable> TtyCable::open_pty(const CharacterFormat& format, std::string& error)
+{
+    int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::string("cannot open a pty: ") + std::strerror(errno);
+        return nullptr;
+    }
+    char name[128];
+    if (::grantpt(fd) != 0 || ::unlockpt(fd) != 0 || ::ptsname_r(fd, name, sizeof name) != 0) {
+        error = std::string("cannot set up a pty: ") + std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    // Until the other side has been open once, the pty cannot tell that it
+    // is closed; after one open and close it reports a hang-up for as long
+    // as nobody has it open.
+    int other = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (other < 0) {
+        error = std::string(name) + ": " + std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    ::close(other);
+    std::unique_ptr<TtyCable> cable(new TtyCable(fd, name, true, format));
+    // The pty's settings are those of its other side.
+    ::tcgetattr(fd, &cable->m_far_original);
+    cable->m_far_in_use = cable->m_far_original;
+#ifdef __linux__
+    // A program that opens the line and closes it again at once (one told
+    // N at its question) is seen all the same.
+    cable->m_watch_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (cable->m_watch_fd >= 0 && ::inotify_add_watch(cable->m_watch_fd, name, IN_OPEN | IN_CLOSE) < 0) {
+        ::close(cable->m_watch_fd);
+        cable->m_watch_fd = -1;
+    }
+#endif
+    return cable;
+}
+
+std::unique_ptr<TtyCable> TtyCable::open_tty(const std::string& path, const CharacterFormat& format, std::string& error)
+{
+    auto speed = speed_code(format.bits_per_second());
+    if (!speed) {
+        error = "a tty has no speed of " + std::to_string(format.bits_per_second()) + " bps";
+        return nullptr;
+    }
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    auto fail = [&](const std::string& why) -> std::unique_ptr<TtyCable> {
+        error = path + ": " + why;
+        ::close(fd);
+        return nullptr;
+    };
+    if (!::isatty(fd))
+        return fail("not a tty");
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return fail(errno == EWOULDBLOCK ? "in use by another program" : std::strerror(errno));
+    termios original {};
+    if (::tcgetattr(fd, &original) != 0)
+        return fail(std::strerror(errno));
+
+    termios raw = original;
+    // Breaks and bad characters come in marked (PARMRK), so they can be
+    // told from data; the kernel does no flow control of its own.
+    raw.c_iflag = INPCK | PARMRK;
+    raw.c_oflag = 0;
+    raw.c_lflag = 0;
+    raw.c_cflag = CREAD | CLOCAL | size_flag(format.data_bits);
+    if (format.parity != CharacterFormat::parity_none)
+        raw.c_cflag |= PARENB | (format.parity == CharacterFormat::parity_odd ? PARODD : 0);
+    if (format.stop_half_bits > 2)
+        raw.c_cflag |= CSTOPB;
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    cfsetispeed(&raw, *speed);
+    cfsetospeed(&raw, *speed);
+    termios applied {};
+    if (::tcsetattr(fd, TCSANOW, &raw) != 0 || ::tcgetattr(fd, &applied) != 0) {
+        int reason = errno;
+        ::tcsetattr(fd, TCSANOW, &original);
+        return fail(std::strerror(reason));
+    }
+    if (cfgetospeed(&applied) != *speed || (applied.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB)) != (raw.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB))) {
+        ::tcsetattr(fd, TCSANOW, &original);
+        return fail("the tty does not take these line settings");
+    }
+    ::ioctl(fd, TIOCEXCL);
+    ::tcflush(fd, TCIOFLUSH);
+
+    std::unique_ptr<TtyCable> cable(new TtyCable(fd, path, false, format));
+    cable->m_restore_tty = true;
+    cable->m_tty_original = original;
+    cable->m_tty_raw = applied;
+    cable->m_far_open = true; // a serial line is there whether the far end listens or not
+    return cable;
+}
+
+TtyCable::TtyCable(int fd, std::string path, bool pty, const CharacterFormat& format)
+    : m_fd(fd)
+    , m_path(std::move(path))
+    , m_pty(pty)
+    , m_format(format)
+    , m_origin_ns(steady_ns())
+{
+}
+
+TtyCable::~TtyCable()
+{
+    if (m_watch_fd >= 0)
+        ::close(m_watch_fd);
+    if (m_fd < 0)
+        return;
+    if (m_restore_tty) {
+        ::ioctl(m_fd, TIOCCBRK);
+        ::tcsetattr(m_fd, TCSANOW, &m_tty_original);
+        ::ioctl(m_fd, TIOCNXCL);
+    }
+    ::close(m_fd);
+}
+
+void TtyCable::plug(SerialPeer& peer)
+{
+    catch_up();
+    m_peer = &peer;
+    peer.connected(*this);
+}
+
+void TtyCable::hang_up()
+{
+    if (m_fd < 0)
+        return;
+    catch_up();
+    if (m_restore_tty) {
+        ::tcsetattr(m_fd, TCSANOW, &m_tty_original);
+        ::ioctl(m_fd, TIOCNXCL);
+    }
+    ::close(m_fd);
+    m_fd = -1;
+    m_far_open = false;
+    m_out.clear();
+}
+
+void TtyCable::warn(std::string text)
+{
+    m_warnings.push_back(std::move(text));
+}
+
+// ---- time ----
+
+Time TtyCable::clock() const
+{
+    return Time(steady_ns() - m_origin_ns) * 1000;
+}
+
+void TtyCable::catch_up()
+{
+    m_scheduler.advance_to(clock());
+}
+
+bool TtyCable::run(const std::function<bool()>& done, const volatile int* interrupted, std::optional<Time> limit)
+{
+    for (;;) {
+        catch_up();
+        if (m_pty && m_fd >= 0) {
+            bool opened = far_end_opened_meanwhile();
+            if (!m_far_open)
+                look_at_far_end(opened);
+        }
+        if (done())
+            return true;
+        if (interrupted && *interrupted)
+            return false;
+        Time now = clock();
+        if (limit && now >= *limit)
+            return false;
+
+        Time wake = now + longest_sleep;
+        if (auto next = m_scheduler.next_time())
+            wake = std::min(wake, *next);
+        if (limit)
+            wake = std::min(wake, *limit);
+        // While nobody has a pty's other side open, the pty reports a
+        // hang-up at every poll: it is looked at again after a while.
+        bool watch_line = m_fd >= 0 && m_far_open;
+        if (m_fd >= 0 && !m_far_open)
+            wake = std::min(wake, now + far_end_look_interval);
+        Time wait = std::max<Time>(wake - now, 0);
+        timespec timeout { time_t(wait / picoseconds_per_second), long((wait % picoseconds_per_second) / 1000) };
+
+        pollfd watches[2];
+        nfds_t count = 0;
+        if (watch_line)
+            watches[count++] = { m_fd, short(POLLIN | (m_out.empty() ? 0 : POLLOUT)), 0 };
+        if (m_watch_fd >= 0 && m_fd >= 0)
+            watches[count++] = { m_watch_fd, POLLIN, 0 };
+        int ready = ::ppoll(watches, count, &timeout, nullptr);
+        if (ready <= 0 || !watch_line)
+            continue;
+        catch_up();
+        if (watches[0].revents & POLLOUT)
+            flush_output();
+        if (watches[0].revents & (POLLIN | POLLHUP | POLLERR))
+            read_input();
+    }
+}
+
+void TtyCable::run_out()
+{
+    // The peer's remaining events are finite (a buffer to drain, a pause
+    // to end); a day of its time is more than any of them takes.
+    Time end = m_scheduler.now() + seconds(86400);
+    while (auto next = m_scheduler.next_time()) {
+        if (*next > end)
+            break;
+        m_scheduler.advance_to(*next);
+    }
+}
+
+// ---- the far end ----
+
+// Whether the pty's other side was opened since the last look (the
+// events of opens while it was open anyway are of no interest).
+bool TtyCable::far_end_opened_meanwhile()
+{
+    bool opened = false;
+#ifdef __linux__
+    if (m_watch_fd < 0)
+        return false;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        ssize_t got = ::read(m_watch_fd, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        for (char* at = buffer; at < buffer + got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            if (event->mask & IN_OPEN)
+                opened = true;
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+#endif
+    return opened;
+}
+
+void TtyCable::look_at_far_end(bool opened_meanwhile)
+{
+    pollfd watch { m_fd, POLLIN, 0 };
+    if (::poll(&watch, 1, 0) < 0)
+        return;
+    bool open_now = !(watch.revents & POLLHUP);
+    if (!open_now && !opened_meanwhile)
+        return;
+    m_far_open = true;
+    ++m_far_opens;
+    m_arrivals_free = std::max(m_arrivals_free, m_scheduler.now());
+    ::tcgetattr(m_fd, &m_far_in_use);
+    // Opened and closed again since the last look: what it wrote, then
+    // its close.
+    if (!open_now)
+        read_input();
+}
+
+CharacterFormat TtyCable::pc_format() const
+{
+    if (!m_pty)
+        return m_format;
+    CharacterFormat format = format_of(m_far_in_use);
+    return format.bit_time ? format : m_format;
+}
+
+// ---- from the PC ----
+
+void TtyCable::read_input()
+{
+    if (m_pty)
+        ::tcgetattr(m_fd, &m_far_in_use);
+    unsigned char buffer[512];
+    for (;;) {
+        ssize_t got = ::read(m_fd, buffer, sizeof buffer);
+        if (got > 0) {
+            for (ssize_t i = 0; i < got; ++i) {
+                uint8_t byte = buffer[i];
+                if (m_pty) {
+                    take_byte(byte, false);
+                    continue;
+                }
+                // PARMRK: 0xFF 0xFF is 0xFF; 0xFF 0x00 0x00 a break; 0xFF
+                // 0x00 c a character c with a parity or framing error.
+                switch (m_mark_state) {
+                case 0:
+                    if (byte == 0xFF)
+                        m_mark_state = 1;
+                    else
+                        take_byte(byte, false);
+                    break;
+                case 1:
+                    m_mark_state = byte == 0x00 ? 2 : 0;
+                    if (byte != 0x00)
+                        take_byte(byte, false);
+                    break;
+                default:
+                    m_mark_state = 0;
+                    if (byte == 0x00) {
+                        if (m_peer) {
+                            m_peer->pc_break(true);
+                            m_peer->pc_break(false);
+                        }
+                    } else {
+                        take_byte(byte, true);
+                    }
+                    break;
+                }
+            }
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        break;
+    }
+    // End of input: the pty's other side was closed (EIO), or the serial
+    // device went away.
+    m_far_open = false;
+    ++m_far_closes;
+    m_out.clear();
+    if (m_pty) {
+        termios after {};
+        if (::tcgetattr(m_fd, &after) == 0)
+            m_settings_restored = same_settings(after, m_far_original);
+    } else {
+        warn(m_path + ": the device went away");
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+void TtyCable::take_byte(uint8_t byte, bool bad)
+{
+    Frame frame;
+    frame.data = byte;
+    frame.format = pc_format();
+    if (bad) {
+        bool parity = frame.format.parity != CharacterFormat::parity_none;
+        frame.bad_parity = parity;
+        frame.bad_stop = !parity;
+    }
+    // A byte is done on the wire no sooner than one character after the
+    // one before it, however the tty handed them over.
+    Time done = std::max(m_scheduler.now(), m_arrivals_free + frame.format.frame_time());
+    m_arrivals_free = done;
+    m_scheduler.at(done, [this, frame] {
+        ++m_bytes_from_pc;
+        if (m_peer)
+            m_peer->frame_from_pc(frame);
+    });
+}
+
+// ---- toward the PC ----
+
+Time TtyCable::send_to_pc(const Frame& frame)
+{
+    Time start = std::max(m_scheduler.now(), m_line_free);
+    Time done = start + frame.format.frame_time();
+    m_line_free = done;
+    ++m_pending_writes;
+    m_scheduler.at(done, [this, frame] {
+        --m_pending_writes;
+        write_character(frame);
+    });
+    return done;
+}
+
+void TtyCable::write_character(const Frame& frame)
+{
+    if (m_fd < 0 || !m_far_open) {
+        ++m_dropped;
+        return;
+    }
+    bool bad_parity = frame.bad_parity && frame.format.parity != CharacterFormat::parity_none;
+    if (m_pty) {
+        if (frame.bad_stop || bad_parity)
+            ++m_not_carried;
+        ::tcgetattr(m_fd, &m_far_in_use);
+        CharacterFormat pc = pc_format();
+        if (!m_speed_warned && !frames_agree(pc, frame.format)) {
+            m_speed_warned = true;
+            warn("the PC's side is set to " + std::to_string(pc.bits_per_second()) + " bps " + std::to_string(pc.data_bits)
+                + " data bits, the device sends at " + std::to_string(frame.format.bits_per_second()) + " bps "
+                + std::to_string(frame.format.data_bits) + " data bits: a pty delivers the bytes all the same");
+        }
+        m_out.push_back(char(frame.data));
+        flush_output();
+        return;
+    }
+    if (!frame.bad_stop && !bad_parity) {
+        m_out.push_back(char(frame.data));
+        flush_output();
+        return;
+    }
+
+    // A bad character on a serial device: what is before it goes out first,
+    // then it goes out alone with the framing changed for it.
+    int flags = ::fcntl(m_fd, F_GETFL);
+    ::fcntl(m_fd, F_SETFL, flags & ~O_NONBLOCK);
+    flush_output();
+    termios bad = m_tty_raw;
+    if (frame.bad_stop) {
+        // A space parity bit lands where the receiver expects the stop bit.
+        // With parity on the line there is no bit to spare: the character
+        // goes out with the wrong parity instead.
+        if (frame.format.parity == CharacterFormat::parity_none) {
+#ifdef CMSPAR
+            bad.c_cflag = (bad.c_cflag & ~(PARODD)) | PARENB | CMSPAR;
+#else
+            ++m_not_carried;
+#endif
+        } else {
+            bad.c_cflag ^= PARODD;
+        }
+    } else {
+        bad.c_cflag ^= PARODD;
+    }
+    ::tcsetattr(m_fd, TCSADRAIN, &bad);
+    m_out.push_back(char(frame.data));
+    flush_output();
+    ::tcsetattr(m_fd, TCSADRAIN, &m_tty_raw);
+    ::fcntl(m_fd, F_SETFL, flags);
+}
+
+void TtyCable::flush_output()
+{
+    while (!m_out.empty() && m_fd >= 0) {
+        ssize_t written = ::write(m_fd, m_out.data(), m_out.size());
+        if (written > 0) {
+            m_bytes_to_pc += size_t(written);
+            m_out.erase(0, size_t(written));
+            continue;
+        }
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        warn(m_path + ": write failed: " + std::strerror(errno));
+        m_dropped += m_out.size();
+        m_out.clear();
+        return;
+    }
+}
+
+void TtyCable::break_to_pc(Time duration)
+{
+    Time start = std::max(m_scheduler.now(), m_line_free);
+    m_line_free = start + duration;
+    if (m_pty) {
+        ++m_not_carried;
+        return;
+    }
+    ++m_pending_writes;
+    m_scheduler.at(start, [this] {
+        if (m_fd < 0)
+            return;
+        int flags = ::fcntl(m_fd, F_GETFL);
+        ::fcntl(m_fd, F_SETFL, flags & ~O_NONBLOCK);
+        flush_output();
+        ::tcdrain(m_fd);
+        ::fcntl(m_fd, F_SETFL, flags);
+        ::ioctl(m_fd, TIOCSBRK);
+    });
+    m_scheduler.at(start + duration, [this] {
+        --m_pending_writes;
+        if (m_fd >= 0)
+            ::ioctl(m_fd, TIOCCBRK);
+    });
+}
+
+void TtyCable::set_signals(const PeerSignals& signals)
+{
+    if (m_pty || m_fd < 0)
+        return;
+    // Wired as a null modem: the device's RTS is the PC's CS, its DTR the
+    // PC's DSR.
+    int on = (signals.cts ? TIOCM_RTS : 0) | (signals.dsr ? TIOCM_DTR : 0);
+    int off = (TIOCM_RTS | TIOCM_DTR) & ~on;
+    if (on)
+        ::ioctl(m_fd, TIOCMBIS, &on);
+    if (off)
+        ::ioctl(m_fd, TIOCMBIC, &off);
+}

@@ -1,0 +1,591 @@
+// The simulated device on a tty: the PDA in its all-data send or all-data
+// receive function, in real time, on a new pty (whose path it prints first,
+// for talvek's /P option) or on a given serial device.
+//
+//   talvek_device send [options]      plays a generated or given stream
+//   talvek_device receive [options]   stores what arrives
+//
+// It ends when the PC closes the pty (or, on a serial device, after the
+// stream, or when the line has been quiet for --idle seconds), prints what
+// it sent or stored, and exits 0, or 1 when something went wrong (2 for a
+// bad command line or a line that cannot be opened).
+#include "sim/device.h"
+#include "sim/stream_generator.h"
+#include "support/tty_cable.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+volatile int g_signal = 0;
+
+void on_signal(int signal)
+{
+    g_signal = signal;
+}
+
+const char usage_text[] = R"(usage: talvek_device send|receive [options]
+
+line:
+  --tty PATH             use this serial device (default: a new pty, whose
+                         path is printed on the first line of the output)
+  --speed BPS            line speed (default 19200)
+  --format DPS           data bits, parity N/E/O, stop bits (default 8N1)
+  --timeout SECONDS      give up after this long (default: no limit)
+  --report FILE          write the summary as key=value lines as well
+
+send:
+  --seed N               seed of the generated stream (default 1)
+  --files SIZE,SIZE,...  sizes of the generated stream files, end byte
+                         included (default 4096,1024,2048)
+  --stream FILE          play this file instead of a generated stream
+  --stream-out FILE      write the stream played to FILE
+  --start-delay MS       from the PC's opening the line to the first byte (100)
+  --file-gap MS          pause after each end byte but the last (300)
+  --xoff-latency N       characters still begun after an XOFF (2)
+  --ignore-xoff          keep sending through XOFF
+  --parity-error-at POS  send the byte at POS with a wrong parity bit
+  --framing-error-at POS send the byte at POS with a low stop bit
+  --break-at POS[:MS]    hold the line in break before the byte (20 ms)
+  --silence-at POS[:MS]  go quiet before the byte, for MS or for good
+  --cut-at POS           end the stream before the byte
+  --hang-up-at POS       close the line before the byte and end
+
+receive:
+  --buffer N             input buffer in bytes (128)
+  --xoff-level N         XOFF once the buffer holds this many (96)
+  --xon-level N          XON once it has drained to this many (32)
+  --storage-rate N       bytes stored a second (1200)
+  --store-pause MS       storing pause after each end byte (500)
+  --no-flow-control      send no XOFF or XON
+  --idle SECONDS         end after this long without a byte once one has
+                         come (default: when the PC closes a pty; 5 s on a
+                         serial device)
+  --store FILE           write the stored stream files back to back
+  --store-dir DIR        write each stored stream file as DIR/fileNN.bin
+
+A position is a byte's index in the stream, from 0.
+)";
+
+struct Options {
+    enum class Mode { send, receive } mode = Mode::send;
+    std::optional<std::string> tty;
+    DeviceLine line;
+    std::optional<double> timeout;
+    std::optional<std::string> report;
+
+    uint32_t seed = 1;
+    std::vector<size_t> sizes { 4096, 1024, 2048 };
+    std::optional<std::string> stream_file;
+    std::optional<std::string> stream_out;
+    DeviceSendSettings send;
+    bool ignore_xoff = false;
+    std::vector<size_t> parity_errors;
+    std::vector<size_t> framing_errors;
+    std::vector<std::pair<size_t, Time>> breaks;
+    std::vector<std::pair<size_t, std::optional<Time>>> silences;
+    std::optional<size_t> cut;
+    std::optional<size_t> hang_up;
+
+    DeviceReceiveSettings receive;
+    std::optional<double> idle;
+    std::optional<std::string> store;
+    std::optional<std::string> store_dir;
+};
+
+[[noreturn]] void bad_usage(const std::string& why)
+{
+    std::fprintf(stderr, "talvek_device: %s\n\n%s", why.c_str(), usage_text);
+    std::exit(2);
+}
+
+uint64_t number(const std::string& option, const std::string& text)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 12)
+        bad_usage(option + ": not a number: " + text);
+    return std::stoull(text);
+}
+
+double seconds_value(const std::string& option, const std::string& text)
+{
+    char* end = nullptr;
+    double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(value > 0))
+        bad_usage(option + ": not a number of seconds: " + text);
+    return value;
+}
+
+// POS or POS:MS
+std::pair<size_t, std::optional<Time>> position_and_time(const std::string& option, const std::string& text)
+{
+    auto colon = text.find(':');
+    size_t position = number(option, text.substr(0, colon));
+    if (colon == std::string::npos)
+        return { position, std::nullopt };
+    return { position, milliseconds(int64_t(number(option, text.substr(colon + 1)))) };
+}
+
+Options parse(int argc, char** argv)
+{
+    Options options;
+    if (argc < 2)
+        bad_usage("say send or receive");
+    std::string mode = argv[1];
+    if (mode == "--help" || mode == "-h") {
+        std::fputs(usage_text, stdout);
+        std::exit(0);
+    }
+    if (mode == "send")
+        options.mode = Options::Mode::send;
+    else if (mode == "receive")
+        options.mode = Options::Mode::receive;
+    else
+        bad_usage("the first argument is send or receive, not " + mode);
+
+    bool sizes_given = false;
+    for (int i = 2; i < argc; ++i) {
+        std::string option = argv[i];
+        std::string value;
+        bool has_value = false;
+        if (auto equals = option.find('='); equals != std::string::npos) {
+            value = option.substr(equals + 1);
+            option = option.substr(0, equals);
+            has_value = true;
+        }
+        auto take = [&]() -> std::string {
+            if (has_value)
+                return value;
+            if (i + 1 >= argc)
+                bad_usage(option + " needs a value");
+            return argv[++i];
+        };
+        auto flag = [&] {
+            if (has_value)
+                bad_usage(option + " takes no value");
+        };
+
+        if (option == "--tty")
+            options.tty = take();
+        else if (option == "--speed")
+            options.line.bits_per_second = uint32_t(number(option, take()));
+        else if (option == "--format") {
+            std::string format = take();
+            if (format.size() != 3 || format[0] < '5' || format[0] > '8' || std::string("NEOneo").find(format[1]) == std::string::npos
+                || (format[2] != '1' && format[2] != '2'))
+                bad_usage("--format: say 8N1, 7E2 and the like, not " + format);
+            options.line.data_bits = uint8_t(format[0] - '0');
+            char parity = char(std::toupper(uint8_t(format[1])));
+            options.line.parity = parity == 'N' ? CharacterFormat::parity_none
+                : parity == 'E'                 ? CharacterFormat::parity_even
+                                                : CharacterFormat::parity_odd;
+            options.line.stop_half_bits = format[2] == '2' ? 4 : 2;
+        } else if (option == "--timeout")
+            options.timeout = seconds_value(option, take());
+        else if (option == "--report")
+            options.report = take();
+        else if (option == "--seed")
+            options.seed = uint32_t(number(option, take()));
+        else if (option == "--files") {
+            std::stringstream list(take());
+            std::string size;
+            options.sizes.clear();
+            while (std::getline(list, size, ','))
+                options.sizes.push_back(number(option, size));
+            sizes_given = true;
+        } else if (option == "--stream")
+            options.stream_file = take();
+        else if (option == "--stream-out")
+            options.stream_out = take();
+        else if (option == "--start-delay")
+            options.send.start_delay = milliseconds(int64_t(number(option, take())));
+        else if (option == "--file-gap")
+            options.send.file_gap = milliseconds(int64_t(number(option, take())));
+        else if (option == "--xoff-latency")
+            options.send.xoff_latency = unsigned(number(option, take()));
+        else if (option == "--ignore-xoff") {
+            flag();
+            options.ignore_xoff = true;
+        } else if (option == "--parity-error-at")
+            options.parity_errors.push_back(number(option, take()));
+        else if (option == "--framing-error-at")
+            options.framing_errors.push_back(number(option, take()));
+        else if (option == "--break-at") {
+            auto [position, duration] = position_and_time(option, take());
+            options.breaks.emplace_back(position, duration.value_or(milliseconds(20)));
+        } else if (option == "--silence-at")
+            options.silences.push_back(position_and_time(option, take()));
+        else if (option == "--cut-at")
+            options.cut = number(option, take());
+        else if (option == "--hang-up-at")
+            options.hang_up = number(option, take());
+        else if (option == "--buffer")
+            options.receive.buffer_size = number(option, take());
+        else if (option == "--xoff-level")
+            options.receive.xoff_level = number(option, take());
+        else if (option == "--xon-level")
+            options.receive.xon_level = number(option, take());
+        else if (option == "--storage-rate")
+            options.receive.storage_rate = uint32_t(number(option, take()));
+        else if (option == "--store-pause")
+            options.receive.store_pause = milliseconds(int64_t(number(option, take())));
+        else if (option == "--no-flow-control") {
+            flag();
+            options.receive.flow_control = false;
+        } else if (option == "--idle")
+            options.idle = seconds_value(option, take());
+        else if (option == "--store")
+            options.store = take();
+        else if (option == "--store-dir")
+            options.store_dir = take();
+        else
+            bad_usage("unknown option " + option);
+    }
+
+    if (options.line.bits_per_second == 0)
+        bad_usage("--speed: 0 bps");
+    if (options.receive.storage_rate == 0)
+        bad_usage("--storage-rate: 0 bytes a second");
+    if (options.receive.buffer_size == 0 || options.receive.xoff_level > options.receive.buffer_size
+        || options.receive.xon_level >= options.receive.xoff_level)
+        bad_usage("the receive levels need 0 <= xon-level < xoff-level <= buffer");
+    if (options.stream_file && sizes_given)
+        bad_usage("--stream and --files exclude each other");
+    for (size_t index = 0; index < options.sizes.size(); ++index) {
+        if (options.sizes[index] < stream_prefix_length(index) + 1)
+            bad_usage("--files: stream file " + std::to_string(index + 1) + " needs at least "
+                + std::to_string(stream_prefix_length(index) + 1) + " bytes");
+    }
+    return options;
+}
+
+std::optional<std::string> read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool write_file(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+    out.close();
+    return bool(out);
+}
+
+size_t end_bytes_in(const std::string& bytes)
+{
+    return size_t(std::count(bytes.begin(), bytes.end(), char(stream_file_end)));
+}
+
+// The summary: lines a person reads, and the same as key=value for a
+// report file.
+class Summary {
+public:
+    void line(const std::string& text) { m_lines.push_back(text); }
+    void value(const std::string& key, const std::string& value) { m_values.emplace_back(key, value); }
+    void value(const std::string& key, size_t value) { this->value(key, std::to_string(value)); }
+    void problem(const std::string& text) { m_problems.push_back(text); }
+    bool ok() const { return m_problems.empty(); }
+
+    void print(FILE* out) const
+    {
+        for (const auto& text : m_lines)
+            std::fprintf(out, "%s\n", text.c_str());
+        for (const auto& text : m_problems)
+            std::fprintf(out, "problem: %s\n", text.c_str());
+        std::fprintf(out, "result: %s\n", ok() ? "ok" : "FAILED");
+        std::fflush(out);
+    }
+    bool write(const std::string& path) const
+    {
+        std::string text;
+        for (const auto& [key, value] : m_values)
+            text += key + "=" + value + "\n";
+        text += "problems=" + std::to_string(m_problems.size()) + "\n";
+        text += std::string("result=") + (ok() ? "ok" : "failed") + "\n";
+        return write_file(path, text);
+    }
+
+private:
+    std::vector<std::string> m_lines;
+    std::vector<std::pair<std::string, std::string>> m_values;
+    std::vector<std::string> m_problems;
+};
+
+std::string plural(size_t count, const char* one, const char* many)
+{
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+void note(const std::string& text)
+{
+    std::fprintf(stderr, "talvek_device: %s\n", text.c_str());
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    Options options = parse(argc, argv);
+    bool sending = options.mode == Options::Mode::send;
+
+    std::string stream;
+    if (sending) {
+        if (options.stream_file) {
+            auto bytes = read_file(*options.stream_file);
+            if (!bytes) {
+                std::fprintf(stderr, "talvek_device: %s: %s\n", options.stream_file->c_str(), std::strerror(errno));
+                return 2;
+            }
+            stream = std::move(*bytes);
+        } else {
+            stream = join_stream(generate_stream_files(options.seed, options.sizes));
+        }
+        if (options.stream_out && !write_file(*options.stream_out, stream)) {
+            std::fprintf(stderr, "talvek_device: %s: cannot write\n", options.stream_out->c_str());
+            return 2;
+        }
+    }
+
+    SimulatedDevice device(options.line);
+    CharacterFormat format = device.format();
+    std::string error;
+    std::unique_ptr<TtyCable> cable
+        = options.tty ? TtyCable::open_tty(*options.tty, format, error) : TtyCable::open_pty(format, error);
+    if (!cable) {
+        std::fprintf(stderr, "talvek_device: %s\n", error.c_str());
+        return 2;
+    }
+    bool faults_need_line = !options.framing_errors.empty() || !options.breaks.empty()
+        || (!options.parity_errors.empty() && options.line.parity != CharacterFormat::parity_none);
+    if (faults_need_line && !cable->carries_line_errors()) {
+        std::fprintf(stderr,
+            "talvek_device: a pty carries no framing or parity errors and no break: give a serial device with --tty\n");
+        return 2;
+    }
+
+    // The first line: where the PC's program finds the device.
+    std::printf("%s\n", cable->path().c_str());
+    std::fflush(stdout);
+
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : { SIGINT, SIGTERM, SIGHUP })
+        sigaction(signal, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::optional<Time> limit;
+    if (options.timeout)
+        limit = Time(*options.timeout * double(picoseconds_per_second));
+    Summary summary;
+    summary.value("mode", sending ? "send" : "receive");
+    summary.value("line", cable->path());
+    summary.value("bits_per_second", options.line.bits_per_second);
+
+    bool gave_up = false;
+    auto stopped = [&]() -> bool {
+        if (gave_up)
+            return true;
+        gave_up = true;
+        if (g_signal) {
+            summary.problem(std::string("stopped by signal ") + strsignal(g_signal));
+            return true;
+        }
+        if (limit && cable->now() >= *limit) {
+            summary.problem("gave up after " + std::to_string(int(*options.timeout)) + " s (--timeout)");
+            return true;
+        }
+        gave_up = false;
+        return false;
+    };
+
+    // The device's function starts when the PC's program opens the line,
+    // as a person would start it once the PC says Ready.
+    bool went_on = true;
+    if (cable->is_pty()) {
+        note(std::string("waiting for the PC on ") + cable->path());
+        went_on = cable->run([&] { return cable->far_end_opens() > 0; }, &g_signal, limit);
+        if (!went_on)
+            stopped();
+    }
+
+    if (sending) {
+        for (size_t position : options.parity_errors)
+            device.parity_error_at(position);
+        for (size_t position : options.framing_errors)
+            device.framing_error_at(position);
+        for (auto [position, duration] : options.breaks)
+            device.break_at(position, duration);
+        for (auto [position, duration] : options.silences)
+            device.silence_at(position, duration);
+        std::optional<size_t> end = options.cut;
+        if (options.hang_up)
+            end = std::min(end.value_or(stream.size()), *options.hang_up);
+        if (end)
+            device.cut_at(*end);
+        device.ignore_xoff(options.ignore_xoff);
+        device.start_send(stream, options.send);
+    } else {
+        device.start_receive(options.receive);
+    }
+
+    bool hung_up = false;
+    bool closed_early = false;
+    if (went_on) {
+        cable->plug(device);
+        if (sending) {
+            cable->run(
+                [&] { return (device.send_finished() && cable->idle()) || !cable->far_end_open(); }, &g_signal, limit);
+            if (!device.send_finished() || !cable->idle()) {
+                if (!stopped())
+                    closed_early = true;
+            } else if (options.hang_up && device.bytes_sent() >= std::min(*options.hang_up, stream.size())) {
+                // A pty that is closed throws away what its other side has
+                // not read yet, where a serial port keeps what came over
+                // the wire: the PC is given a moment to read the last bytes.
+                cable->run([] { return false; }, &g_signal, cable->now() + milliseconds(250));
+                cable->hang_up();
+                hung_up = true;
+            } else if (cable->is_pty()) {
+                // The PC's program reads on until its quiet wait is over;
+                // a pty taken away before then would be a vanished device.
+                if (!cable->run([&] { return !cable->far_end_open(); }, &g_signal, limit))
+                    stopped();
+            } else {
+                // XON and XOFF that come late are still counted.
+                cable->run([] { return false; }, &g_signal, cable->now() + milliseconds(500));
+            }
+        } else {
+            std::optional<double> idle = options.idle;
+            if (!idle && !cable->is_pty())
+                idle = 5.0;
+            size_t seen = 0;
+            Time last = cable->now();
+            auto done = [&] {
+                if (!cable->far_end_open())
+                    return true;
+                if (cable->bytes_from_pc() != seen) {
+                    seen = cable->bytes_from_pc();
+                    last = cable->now();
+                }
+                return idle && seen > 0 && cable->now() - last >= Time(*idle * double(picoseconds_per_second));
+            };
+            if (!cable->run(done, &g_signal, limit))
+                stopped();
+            cable->run_out();
+        }
+    }
+
+    // ---- what happened ----
+    std::string mode_line = std::string(sending ? "all-data send" : "all-data receive") + " at "
+        + std::to_string(options.line.bits_per_second) + " bps on " + cable->path();
+    summary.line(mode_line);
+    if (sending) {
+        size_t sent = device.bytes_sent();
+        std::string played = stream.substr(0, sent);
+        summary.line("stream: " + plural(end_bytes_in(stream), "file", "files") + ", "
+            + plural(stream.size(), "byte", "bytes")
+            + (options.stream_file ? " from " + *options.stream_file : " (seed " + std::to_string(options.seed) + ")"));
+        summary.line("sent: " + plural(sent, "byte", "bytes") + ", " + plural(end_bytes_in(played), "file", "files")
+            + " ended" + (hung_up ? ", then the line was closed (--hang-up-at)" : ""));
+        summary.line("XOFF received: " + std::to_string(device.xoffs_received())
+            + ", XON received: " + std::to_string(device.xons_received())
+            + (device.held() ? "; held by an XOFF at the end" : ""));
+        summary.value("stream_bytes", stream.size());
+        summary.value("stream_files", end_bytes_in(stream));
+        summary.value("bytes_sent", sent);
+        summary.value("files_sent", end_bytes_in(played));
+        summary.value("xoff_received", device.xoffs_received());
+        summary.value("xon_received", device.xons_received());
+        summary.value("held_at_end", device.held() ? 1 : 0);
+        summary.value("hung_up", hung_up ? 1 : 0);
+        // Going quiet for good was asked for; the PC giving up then is no fault.
+        bool silent_for_good = std::any_of(options.silences.begin(), options.silences.end(),
+            [&](const auto& silence) { return !silence.second && silence.first <= sent; });
+        if (closed_early && !silent_for_good)
+            summary.problem("the PC closed the line after " + plural(sent, "byte", "bytes") + " of "
+                + std::to_string(stream.size()));
+    } else {
+        std::string stored;
+        for (const auto& file : device.stored_files())
+            stored += file;
+        summary.line("stored: " + plural(device.stored_files().size(), "file", "files") + ", "
+            + plural(stored.size(), "byte", "bytes"));
+        summary.line("XOFF sent: " + std::to_string(device.xoffs_sent()) + ", XON sent: "
+            + std::to_string(device.xons_sent()) + "; buffer peak " + std::to_string(device.buffer_peak()) + " of "
+            + std::to_string(options.receive.buffer_size));
+        summary.value("files_stored", device.stored_files().size());
+        summary.value("bytes_stored", stored.size());
+        summary.value("bytes_received", cable->bytes_from_pc());
+        summary.value("unfinished_bytes", device.unfinished_file().size());
+        summary.value("lost_bytes", device.lost_bytes());
+        summary.value("overrun_bytes", device.overrun_bytes());
+        summary.value("xoff_sent", device.xoffs_sent());
+        summary.value("xon_sent", device.xons_sent());
+        summary.value("buffer_peak", device.buffer_peak());
+        if (device.stored_files().empty() && device.unfinished_file().empty() && device.problems().empty())
+            summary.problem("nothing arrived");
+        if (!device.unfinished_file().empty())
+            summary.problem("the last " + plural(device.unfinished_file().size(), "byte", "bytes")
+                + " ended no stream file");
+        if (options.store && !write_file(*options.store, stored))
+            summary.problem(*options.store + ": cannot write");
+        if (options.store_dir) {
+            ::mkdir(options.store_dir->c_str(), 0777);
+            for (size_t index = 0; index < device.stored_files().size(); ++index) {
+                char name[32];
+                std::snprintf(name, sizeof name, "/file%02zu.bin", index + 1);
+                if (!write_file(*options.store_dir + name, device.stored_files()[index]))
+                    summary.problem(*options.store_dir + name + ": cannot write");
+            }
+        }
+    }
+    summary.value("line_errors", device.line_errors());
+    for (const auto& text : device.problems())
+        summary.problem(text);
+
+    if (cable->is_pty()) {
+        bool restored = cable->far_settings_restored();
+        summary.line("the PC opened the line " + plural(cable->far_end_opens(), "time", "times") + " and closed it "
+            + plural(cable->far_end_closes(), "time", "times") + "; its settings afterwards: "
+            + (cable->far_end_closes() == 0 ? "not seen" : restored ? "as before" : "CHANGED"));
+        summary.value("pc_opens", cable->far_end_opens());
+        summary.value("pc_closes", cable->far_end_closes());
+        summary.value("settings_restored", restored ? 1 : 0);
+        if (cable->far_end_closes() > 0 && !restored)
+            summary.problem("the PC left the line's settings changed");
+    }
+    summary.value("bytes_to_pc", cable->bytes_to_pc());
+    summary.value("bytes_dropped", cable->bytes_dropped());
+    // A receiving device's last XON may well come after the PC has gone.
+    if (sending && cable->bytes_dropped() > 0 && !hung_up)
+        summary.problem(plural(cable->bytes_dropped(), "byte", "bytes") + " sent while nobody had the line open");
+    if (cable->conditions_not_carried() > 0)
+        summary.problem(plural(cable->conditions_not_carried(), "line condition", "line conditions")
+            + " that the tty could not carry");
+    for (const auto& text : cable->warnings())
+        summary.problem(text);
+
+    summary.print(stdout);
+    if (options.report && !summary.write(*options.report)) {
+        std::fprintf(stderr, "talvek_device: %s: cannot write\n", options.report->c_str());
+        return 1;
+    }
+    return summary.ok() ? 0 : 1;
+}
