@@ -1,5 +1,7 @@
 #include "support/tty_cable.h"
 
+#include "machine/host/tty_format.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -14,81 +16,6 @@
 #endif
 
 namespace {
-
-struct Speed {
-    uint32_t bits_per_second;
-    speed_t code;
-};
-
-constexpr Speed speeds[] = {
-    { 50, B50 }, { 75, B75 }, { 110, B110 }, { 134, B134 }, { 150, B150 }, { 200, B200 }, { 300, B300 },
-    { 600, B600 }, { 1200, B1200 }, { 1800, B1800 }, { 2400, B2400 }, { 4800, B4800 }, { 9600, B9600 },
-    { 19200, B19200 }, { 38400, B38400 },
-#ifdef B57600
-    { 57600, B57600 },
-#endif
-#ifdef B115200
-    { 115200, B115200 },
-#endif
-};
-
-std::optional<speed_t> speed_code(uint32_t bits_per_second)
-{
-    for (const Speed& speed : speeds) {
-        if (speed.bits_per_second == bits_per_second)
-            return speed.code;
-    }
-    return std::nullopt;
-}
-
-uint32_t bits_per_second_of(speed_t code)
-{
-    for (const Speed& speed : speeds) {
-        if (speed.code == code)
-            return speed.bits_per_second;
-    }
-    return 0;
-}
-
-// The character format a tty is set to.
-CharacterFormat format_of(const termios& settings)
-{
-    CharacterFormat format;
-    switch (settings.c_cflag & CSIZE) {
-    case CS5:
-        format.data_bits = 5;
-        break;
-    case CS6:
-        format.data_bits = 6;
-        break;
-    case CS7:
-        format.data_bits = 7;
-        break;
-    default:
-        format.data_bits = 8;
-        break;
-    }
-    if (settings.c_cflag & PARENB)
-        format.parity = (settings.c_cflag & PARODD) ? CharacterFormat::parity_odd : CharacterFormat::parity_even;
-    format.stop_half_bits = (settings.c_cflag & CSTOPB) ? 4 : 2;
-    uint32_t bits_per_second = bits_per_second_of(cfgetospeed(&settings));
-    format.bit_time = bits_per_second ? (picoseconds_per_second + bits_per_second / 2) / bits_per_second : 0;
-    return format;
-}
-
-tcflag_t size_flag(uint8_t data_bits)
-{
-    switch (data_bits) {
-    case 5:
-        return CS5;
-    case 6:
-        return CS6;
-    case 7:
-        return CS7;
-    default:
-        return CS8;
-    }
-}
 
 bool same_settings(const termios& a, const termios& b)
 {
@@ -151,7 +78,7 @@ std::unique_ptr<TtyCable> TtyCable::open_pty(const CharacterFormat& format, std:
 
 std::unique_ptr<TtyCable> TtyCable::open_tty(const std::string& path, const CharacterFormat& format, std::string& error)
 {
-    auto speed = speed_code(format.bits_per_second());
+    auto speed = exact_speed(format.bits_per_second());
     if (!speed) {
         error = "a tty has no speed of " + std::to_string(format.bits_per_second()) + " bps";
         return nullptr;
@@ -180,11 +107,8 @@ std::unique_ptr<TtyCable> TtyCable::open_tty(const std::string& path, const Char
     raw.c_iflag = INPCK | PARMRK;
     raw.c_oflag = 0;
     raw.c_lflag = 0;
-    raw.c_cflag = CREAD | CLOCAL | size_flag(format.data_bits);
-    if (format.parity != CharacterFormat::parity_none)
-        raw.c_cflag |= PARENB | (format.parity == CharacterFormat::parity_odd ? PARODD : 0);
-    if (format.stop_half_bits > 2)
-        raw.c_cflag |= CSTOPB;
+    raw.c_cflag = CREAD | CLOCAL;
+    set_character_format(raw, format);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     cfsetispeed(&raw, *speed);
@@ -195,7 +119,7 @@ std::unique_ptr<TtyCable> TtyCable::open_tty(const std::string& path, const Char
         ::tcsetattr(fd, TCSANOW, &original);
         return fail(std::strerror(reason));
     }
-    if (cfgetospeed(&applied) != *speed || (applied.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB)) != (raw.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB))) {
+    if (cfgetospeed(&applied) != *speed || (applied.c_cflag & character_flags) != (raw.c_cflag & character_flags)) {
         ::tcsetattr(fd, TCSANOW, &original);
         return fail("the tty does not take these line settings");
     }

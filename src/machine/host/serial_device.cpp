@@ -1,10 +1,10 @@
 #include "machine/host/serial_device.h"
 
 #include "machine/host/signals.h"
+#include "machine/host/tty_format.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -12,72 +12,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct Speed {
-    uint32_t bits_per_second;
-    speed_t code;
-};
-
-constexpr Speed speeds[] = {
-    { 50, B50 }, { 75, B75 }, { 110, B110 }, { 134, B134 }, { 150, B150 }, { 200, B200 },
-    { 300, B300 }, { 600, B600 }, { 1200, B1200 }, { 1800, B1800 }, { 2400, B2400 },
-    { 4800, B4800 }, { 9600, B9600 }, { 19200, B19200 }, { 38400, B38400 },
-#ifdef B57600
-    { 57600, B57600 },
-#endif
-#ifdef B115200
-    { 115200, B115200 },
-#endif
-};
-
-// The tty's speed nearest to what the 8253 makes; a speed the tty does
-// not have then gives the framing errors that a wrong speed gives.
-speed_t nearest_speed(uint32_t bits_per_second)
-{
-    const Speed* best = &speeds[0];
-    for (const Speed& speed : speeds) {
-        if (std::llabs(int64_t(speed.bits_per_second) - int64_t(bits_per_second))
-            < std::llabs(int64_t(best->bits_per_second) - int64_t(bits_per_second)))
-            best = &speed;
-    }
-    return best->code;
-}
-
-uint32_t speed_bits_per_second(speed_t code)
-{
-    for (const Speed& speed : speeds) {
-        if (speed.code == code)
-            return speed.bits_per_second;
-    }
-    return 0;
-}
-
-CharacterFormat format_of(const termios& settings)
-{
-    CharacterFormat format;
-    switch (settings.c_cflag & CSIZE) {
-    case CS5:
-        format.data_bits = 5;
-        break;
-    case CS6:
-        format.data_bits = 6;
-        break;
-    case CS7:
-        format.data_bits = 7;
-        break;
-    default:
-        format.data_bits = 8;
-        break;
-    }
-    if (!(settings.c_cflag & PARENB))
-        format.parity = CharacterFormat::parity_none;
-    else
-        format.parity = (settings.c_cflag & PARODD) ? CharacterFormat::parity_odd : CharacterFormat::parity_even;
-    format.stop_half_bits = (settings.c_cflag & CSTOPB) ? 4 : 2;
-    uint32_t bits_per_second = speed_bits_per_second(cfgetospeed(&settings));
-    format.bit_time = bits_per_second ? (picoseconds_per_second + bits_per_second / 2) / bits_per_second : 0;
-    return format;
-}
 
 // The parts of the settings that raw use depends on.
 constexpr tcflag_t input_off = IGNBRK | BRKINT | IGNPAR | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY;
@@ -164,7 +98,7 @@ std::unique_ptr<SerialDevice> SerialDevice::open(const std::string& path, const 
     raw.c_iflag = (raw.c_iflag & ~input_off) | input_on;
     raw.c_oflag &= tcflag_t(~OPOST);
     raw.c_lflag &= tcflag_t(~local_off);
-    raw.c_cflag = (raw.c_cflag & ~(control_off | CSIZE | PARENB | PARODD | CSTOPB)) | control_on | CS8;
+    raw.c_cflag = (raw.c_cflag & ~(control_off | character_flags)) | control_on | CS8;
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     termios applied {};
@@ -240,16 +174,12 @@ void SerialDevice::pc_format(const CharacterFormat& format)
     if (format.bit_time == 0)
         return; // the 8251A is not clocked yet: nothing to set
     termios wanted = m_raw;
+    // The tty's speed nearest to what the 8253 makes; a speed the tty does
+    // not have then gives the framing errors that a wrong speed gives.
     speed_t speed = nearest_speed(format.bits_per_second());
     cfsetispeed(&wanted, speed);
     cfsetospeed(&wanted, speed);
-    tcflag_t size = format.data_bits == 5 ? CS5 : format.data_bits == 6 ? CS6 : format.data_bits == 7 ? CS7 : CS8;
-    wanted.c_cflag &= tcflag_t(~(CSIZE | PARENB | PARODD | CSTOPB));
-    wanted.c_cflag |= size;
-    if (format.parity != CharacterFormat::parity_none)
-        wanted.c_cflag |= PARENB | (format.parity == CharacterFormat::parity_odd ? PARODD : 0);
-    if (format.stop_half_bits > 2)
-        wanted.c_cflag |= CSTOPB;
+    set_character_format(wanted, format);
     ::tcsetattr(m_fd, TCSANOW, &wanted);
     // The line is what the tty took, which a different speed shows as
     // framing errors on the PC's side.
