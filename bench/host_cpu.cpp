@@ -1,0 +1,479 @@
+// The host program's CPU and memory on a real line: talvek on a pty
+// against the device simulator at 19200 bps, in real time. For a backup
+// (talvek R) and a restore (talvek S) of a 256 KiB stream, and for a wait
+// in Ready with no device sending: talvek's user and system CPU seconds and
+// peak resident memory, from wait4(), against the wall time of its run.
+// Beside them, cat reading the same stream from a tty in raw mode, the
+// least any program can spend to take those bytes from the line.
+//
+//   build-bench/host_cpu [--build DIR] [--quick] [--kib N] [--summary FILE]
+//   (--build: where talvek and talvek_device are, default this program's
+//   own folder; --quick: a 5 s wait in Ready instead of 30 s; --kib: the
+//   stream's size, default 256)
+#include "bench/support/report.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <langinfo.h>
+#include <clocale>
+#include <map>
+#include <optional>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t bps = 19200;
+constexpr int stream_files = 4;
+// Twice what the line brings: the receiving device never holds the PC
+// back for its storage, only for its pauses after each file's end byte.
+constexpr uint32_t device_storage_rate = 2 * bps / 10;
+
+constexpr double transfer_goal_percent = 1.0;
+constexpr double ready_goal_percent = 0.1;
+// "A few MiB", read as under 5.
+constexpr double memory_goal_mib = 5.0;
+
+[[noreturn]] void fail(const std::string& why)
+{
+    std::fprintf(stderr, "host_cpu: %s\n", why.c_str());
+    std::exit(1);
+}
+
+std::string own_folder()
+{
+    char path[4096];
+    ssize_t got = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (got <= 0)
+        return ".";
+    path[got] = '\0';
+    std::string text(path);
+    size_t slash = text.rfind('/');
+    return slash == std::string::npos ? "." : text.substr(0, slash);
+}
+
+std::optional<std::string> read_whole(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::map<std::string, std::string> read_report(const std::string& path)
+{
+    std::map<std::string, std::string> values;
+    std::istringstream in(read_whole(path).value_or(""));
+    std::string line;
+    while (std::getline(in, line))
+        if (size_t equals = line.find('='); equals != std::string::npos)
+            values[line.substr(0, equals)] = line.substr(equals + 1);
+    return values;
+}
+
+// What a child was given to run with: its standard input, output and error
+// (the file descriptors are the parent's, closed there once it runs) and
+// its working folder.
+struct Start {
+    std::vector<std::string> args;
+    int input = -1;   // -1: /dev/null
+    int output = -1;  // -1: /dev/null
+    std::string error_file;
+    std::string dir;
+};
+
+pid_t spawn(const Start& start)
+{
+    pid_t pid = ::fork();
+    if (pid < 0)
+        fail(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(start.input >= 0 ? start.input : null, 0);
+        ::dup2(start.output >= 0 ? start.output : null, 1);
+        int error = start.error_file.empty() ? null : ::open(start.error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(error >= 0 ? error : null, 2);
+        if (!start.dir.empty() && ::chdir(start.dir.c_str()) != 0)
+            ::_exit(126);
+        std::vector<char*> argv;
+        for (const auto& arg : start.args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+struct Usage {
+    bool finished = false; // false: killed at its limit
+    int status = 0;
+    double wall = 0;
+    double user = 0;
+    double system = 0;
+    double peak_mib = 0;
+    long waits = 0; // voluntary context switches: how often it slept
+
+    double cpu() const { return user + system; }
+    double percent() const { return wall > 0 ? 100.0 * cpu() / wall : 0; }
+    bool exited_ok() const { return finished && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+};
+
+double seconds_of(const timeval& time) { return double(time.tv_sec) + double(time.tv_usec) / 1e6; }
+
+// Waits for `pid`, started at `started`, until `limit` after its start;
+// killed there. Its resources as wait4 tells them. `interrupt_after`: sends
+// SIGINT that long after its start.
+Usage wait_measured(pid_t pid, Clock::time_point started, std::chrono::milliseconds limit,
+    std::optional<std::chrono::milliseconds> interrupt_after = std::nullopt)
+{
+    Usage usage;
+    bool interrupted = false;
+    bool killed = false;
+    for (;;) {
+        int status = 0;
+        rusage resources {};
+        pid_t got = ::wait4(pid, &status, WNOHANG, &resources);
+        Clock::time_point now = Clock::now();
+        if (got == pid) {
+            usage.finished = !killed;
+            usage.status = status;
+            usage.wall = std::chrono::duration<double>(now - started).count();
+            usage.user = seconds_of(resources.ru_utime);
+            usage.system = seconds_of(resources.ru_stime);
+            usage.peak_mib = double(resources.ru_maxrss) / 1024.0; // KiB on Linux
+            usage.waits = resources.ru_nvcsw;
+            return usage;
+        }
+        if (got < 0 && errno != EINTR)
+            fail(std::string("wait4: ") + std::strerror(errno));
+        if (interrupt_after && !interrupted && now - started >= *interrupt_after) {
+            ::kill(pid, SIGINT);
+            interrupted = true;
+        }
+        if (!killed && now - started >= limit) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+        }
+        // The polls of this waiting are the bench's own CPU, not the child's.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// The device simulator on a pty of its own.
+class Device {
+public:
+    Device(const std::string& program, const std::string& dir, const std::string& name, std::vector<std::string> args)
+        : m_report(dir + "/" + name + ".report")
+    {
+        int out[2];
+        if (::pipe(out) != 0)
+            fail(std::string("pipe: ") + std::strerror(errno));
+        Start start;
+        start.args = { program };
+        start.args.insert(start.args.end(), args.begin(), args.end());
+        start.args.insert(start.args.end(), { "--report", m_report, "--timeout", "1200" });
+        start.output = out[1];
+        start.error_file = dir + "/" + name + ".err";
+        m_pid = spawn(start);
+        ::close(out[1]);
+        m_out = out[0];
+        // Its first line: the pty's path.
+        auto until = Clock::now() + std::chrono::seconds(10);
+        while (m_tty.empty() || m_tty.back() != '\n') {
+            pollfd watch { m_out, POLLIN, 0 };
+            if (Clock::now() > until || ::poll(&watch, 1, 100) < 0)
+                break;
+            if (!(watch.revents & (POLLIN | POLLHUP)))
+                continue;
+            char c;
+            if (::read(m_out, &c, 1) != 1)
+                break;
+            m_tty += c;
+        }
+        if (m_tty.empty() || m_tty.back() != '\n') {
+            stop();
+            fail("the device simulator did not say its pty:\n" + read_whole(start.error_file).value_or(""));
+        }
+        m_tty.pop_back();
+    }
+    ~Device() { stop(); }
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    const std::string& tty() const { return m_tty; }
+
+    // Waits for its end; its report and what it printed.
+    std::map<std::string, std::string> finish(std::string* printed = nullptr)
+    {
+        wait_for_end(std::chrono::seconds(60));
+        if (printed) {
+            char buffer[4096];
+            ssize_t got;
+            while ((got = ::read(m_out, buffer, sizeof buffer)) > 0)
+                printed->append(buffer, size_t(got));
+        }
+        return read_report(m_report);
+    }
+
+private:
+    void wait_for_end(std::chrono::seconds limit)
+    {
+        if (m_pid < 0)
+            return;
+        auto until = Clock::now() + limit;
+        while (::waitpid(m_pid, nullptr, WNOHANG) == 0) {
+            if (Clock::now() > until) {
+                ::kill(m_pid, SIGKILL);
+                ::waitpid(m_pid, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        m_pid = -1;
+    }
+    void stop()
+    {
+        if (m_pid >= 0) {
+            ::kill(m_pid, SIGTERM);
+            wait_for_end(std::chrono::seconds(5));
+        }
+        if (m_out >= 0) {
+            ::close(m_out);
+            m_out = -1;
+        }
+    }
+
+    std::string m_report;
+    pid_t m_pid = -1;
+    int m_out = -1;
+    std::string m_tty;
+};
+
+struct Row {
+    std::string what;
+    Usage usage;
+    std::optional<double> goal_percent;
+    bool checked = false;   // the run did what it should
+    std::string note;
+};
+
+std::string files_option(size_t bytes)
+{
+    std::string text;
+    for (int i = 0; i < stream_files; ++i) {
+        size_t size = bytes / stream_files + (i == stream_files - 1 ? bytes % stream_files : 0);
+        if (i)
+            text += ',';
+        text += std::to_string(size);
+    }
+    return text;
+}
+
+std::string as_kib(double bytes) { return format("%.0f KiB", bytes / 1024); }
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string build = flag_value(argc, argv, "--build", own_folder());
+    bool quick = has_flag(argc, argv, "--quick");
+    size_t bytes = size_t(std::atol(flag_value(argc, argv, "--kib", "256").c_str())) * 1024;
+    if (bytes < 1024)
+        fail("--kib: at least 1");
+    int ready_seconds = quick ? 5 : 30;
+    // talvek shows its Japanese text in the locale's character set; the
+    // stopped run is recognised by its UTF-8 text.
+    std::setlocale(LC_ALL, "");
+    if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0)
+        ::setenv("LC_ALL", "C.UTF-8", 1);
+    std::string talvek = build + "/talvek";
+    std::string device = build + "/talvek_device";
+    for (const auto& program : { talvek, device })
+        if (::access(program.c_str(), X_OK) != 0)
+            fail(program + " is not built");
+
+    char dir_template[] = "/tmp/talvek-host-cpu-XXXXXX";
+    if (!::mkdtemp(dir_template))
+        fail(std::string("mkdtemp: ") + std::strerror(errno));
+    std::string dir = dir_template;
+    const std::string sent = dir + "/sent.bin";
+    const std::string backup_name = "BENCH.YDR";
+    const std::string backup = dir + "/" + backup_name;
+    const std::string restored = dir + "/restored.bin";
+    const std::string files = files_option(bytes);
+    double line_seconds = double(bytes) * 10.0 / bps;
+    auto limit = std::chrono::milliseconds(int64_t(line_seconds * 2000) + 60000);
+
+    std::printf("Benchmark 3: the host program's CPU and memory on a pty (rerun: build-bench/host_cpu [--quick])\n"
+                "talvek and the device simulator on a pty at %u bps, in real time. A stream of %s in %d files\n"
+                "(%.1f s on the line): talvek R /W1 stores it, talvek S /W1 sends it back to a device that stores\n"
+                "%u bytes a second (twice the line's rate) and pauses 500 ms after each file's end byte; cat\n"
+                "reads the same stream from the pty's other side in raw mode into /dev/null (the device closes\n"
+                "the pty 250 ms after its last byte). Then talvek R waits %d s in Ready with the device on the\n"
+                "line not sending, and is stopped with SIGINT. CPU: user+system seconds of the process from\n"
+                "wait4(), against its wall time from start to exit; memory: its peak resident set (ru_maxrss);\n"
+                "sleeps/s: its voluntary context switches (ru_nvcsw) a second of wall time.\n\n",
+        bps, as_kib(double(bytes)).c_str(), stream_files, line_seconds, device_storage_rate, ready_seconds);
+    std::fflush(stdout);
+
+    std::vector<Row> rows;
+
+    // ---- talvek R: the device sends the stream ----
+    {
+        Device sender(device, dir, "sender",
+            { "send", "--files", files, "--seed", "1995", "--stream-out", sent });
+        Start start;
+        start.args = { talvek, "R", backup_name, "/W1", "/P" + sender.tty() };
+        start.error_file = dir + "/talvek-r.err";
+        start.output = ::open((dir + "/talvek-r.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        start.dir = dir;
+        auto started = Clock::now();
+        pid_t pid = spawn(start);
+        ::close(start.output);
+        Row row { "talvek R, receiving", wait_measured(pid, started, limit), transfer_goal_percent };
+        auto report = sender.finish();
+        auto stream = read_whole(sent);
+        auto stored = read_whole(backup);
+        row.checked = row.usage.exited_ok() && report["result"] == "ok" && stream && stream->size() == bytes
+            && stored == stream;
+        if (!row.checked)
+            row.note = "the backup did not store the stream (device: " + report["result"] + ")";
+        rows.push_back(row);
+    }
+
+    // ---- talvek S: the device receives the backup ----
+    {
+        Device receiver(device, dir, "receiver",
+            { "receive", "--storage-rate", std::to_string(device_storage_rate), "--store", restored });
+        Start start;
+        start.args = { talvek, "S", backup_name, "/W1", "/P" + receiver.tty() };
+        start.error_file = dir + "/talvek-s.err";
+        start.output = ::open((dir + "/talvek-s.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        start.dir = dir;
+        auto started = Clock::now();
+        pid_t pid = spawn(start);
+        ::close(start.output);
+        Row row { "talvek S, sending", wait_measured(pid, started, limit), transfer_goal_percent };
+        auto report = receiver.finish();
+        row.checked = row.usage.exited_ok() && report["result"] == "ok" && read_whole(restored) == read_whole(sent);
+        if (!row.checked)
+            row.note = "the device did not get the stream back (device: " + report["result"] + ")";
+        else
+            row.note = "device held the PC with XOFF " + report["xoff_sent"] + " times";
+        rows.push_back(row);
+    }
+
+    // ---- cat: the same stream, read from a tty ----
+    {
+        Device sender(device, dir, "cat-sender",
+            { "send", "--files", files, "--seed", "1995", "--hang-up-at", std::to_string(bytes) });
+        int tty = ::open(sender.tty().c_str(), O_RDWR | O_NOCTTY);
+        if (tty < 0)
+            fail(sender.tty() + ": " + std::strerror(errno));
+        termios settings {};
+        ::tcgetattr(tty, &settings);
+        ::cfmakeraw(&settings);
+        ::cfsetispeed(&settings, B19200);
+        ::cfsetospeed(&settings, B19200);
+        ::tcsetattr(tty, TCSANOW, &settings);
+        Start start;
+        start.args = { "cat" };
+        start.input = tty;
+        start.error_file = dir + "/cat.err";
+        auto started = Clock::now();
+        pid_t pid = spawn(start);
+        ::close(tty);
+        Row row { "cat, the same stream from a tty", wait_measured(pid, started, limit) };
+        auto report = sender.finish();
+        row.checked = row.usage.finished && report["bytes_to_pc"] == std::to_string(bytes)
+            && report["bytes_dropped"] == "0";
+        if (!row.checked)
+            row.note = "the device did not hand cat the whole stream (" + report["bytes_to_pc"] + " bytes)";
+        rows.push_back(row);
+    }
+
+    // ---- talvek R waiting in Ready ----
+    {
+        // The device is on the line and would send in an hour.
+        Device idle(device, dir, "idle", { "send", "--files", files, "--start-delay", "3600000" });
+        Start start;
+        start.args = { talvek, "R", "READY.YDR", "/W1", "/P" + idle.tty() };
+        start.error_file = dir + "/talvek-ready.err";
+        start.output = ::open((dir + "/talvek-ready.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        start.dir = dir;
+        auto started = Clock::now();
+        pid_t pid = spawn(start);
+        ::close(start.output);
+        Row row { format("talvek R, %d s waiting in Ready", ready_seconds),
+            wait_measured(pid, started, std::chrono::seconds(ready_seconds + 30), std::chrono::seconds(ready_seconds)),
+            ready_goal_percent };
+        idle.finish();
+        auto out = read_whole(dir + "/talvek-ready.out").value_or("");
+        // Stopped with its totals and "中断" (stopped).
+        row.checked = row.usage.exited_ok() && out.find("\xe4\xb8\xad\xe6\x96\xad") != std::string::npos;
+        if (!row.checked)
+            row.note = "talvek did not end as stopped";
+        rows.push_back(row);
+    }
+
+    std::printf("%-34s %7s %7s %7s %9s %7s %8s %7s %8s  %s\n", "run", "wall s", "user s", "sys s", "% of core",
+        "goal", "peak MiB", "goal", "sleeps/s", "");
+    bool all_checked = true;
+    for (const auto& row : rows) {
+        const Usage& u = row.usage;
+        std::string goal = row.goal_percent ? format("< %g", *row.goal_percent) : "-";
+        std::string memory_goal = row.goal_percent ? format("< %g", memory_goal_mib) : "-";
+        std::printf("%-34s %7.1f %7.3f %7.3f %9.3f %7s %8.2f %7s %8.0f  %s%s\n", row.what.c_str(), u.wall, u.user,
+            u.system, u.percent(), goal.c_str(), u.peak_mib, memory_goal.c_str(),
+            u.wall > 0 ? double(u.waits) / u.wall : 0.0, row.checked ? "" : "FAILED: ", row.note.c_str());
+        all_checked = all_checked && row.checked;
+    }
+    const Row& cat = rows[2];
+    std::printf("\ntalvek against cat on the same stream: R %.1f times its CPU, S %.1f times (cat %.3f CPU s).\n",
+        cat.usage.cpu() > 0 ? rows[0].usage.cpu() / cat.usage.cpu() : 0.0,
+        cat.usage.cpu() > 0 ? rows[1].usage.cpu() / cat.usage.cpu() : 0.0, cat.usage.cpu());
+
+    auto verdict = [&](const Row& row) {
+        bool met = row.checked && row.usage.percent() < *row.goal_percent && row.usage.peak_mib < memory_goal_mib;
+        return met ? Goal::met : Goal::missed;
+    };
+    std::string goal_transfer = format("< %g %% core, < %g MiB", transfer_goal_percent, memory_goal_mib);
+    std::string goal_ready = format("< %g %% core, < %g MiB", ready_goal_percent, memory_goal_mib);
+    summary_row(argc, argv, "3 host CPU: talvek R, " + as_kib(double(bytes)) + " at 19200 bps",
+        format("%.3f %% of a core, %.1f MiB", rows[0].usage.percent(), rows[0].usage.peak_mib), goal_transfer,
+        verdict(rows[0]));
+    summary_row(argc, argv, "3 host CPU: talvek S, " + as_kib(double(bytes)) + " at 19200 bps",
+        format("%.3f %% of a core, %.1f MiB", rows[1].usage.percent(), rows[1].usage.peak_mib), goal_transfer,
+        verdict(rows[1]));
+    summary_row(argc, argv, "3 host CPU: cat reading the stream from a tty",
+        format("%.3f %% of a core, %.1f MiB", cat.usage.percent(), cat.usage.peak_mib), "", Goal::none);
+    summary_row(argc, argv, format("3 host CPU: talvek R, %d s in Ready", ready_seconds),
+        format("%.4f %% of a core, %.1f MiB", rows[3].usage.percent(), rows[3].usage.peak_mib), goal_ready,
+        verdict(rows[3]));
+
+    if (all_checked)
+        std::filesystem::remove_all(dir);
+    else
+        std::printf("The runs' files are kept in %s.\n", dir.c_str());
+    return all_checked ? 0 : 1;
+}
