@@ -174,9 +174,31 @@ void Pc98::press_break()
 
 // ---- time, events and interrupts ----
 
-void Pc98::enter_service(Time cost, bool quiet)
+// The common case is a service under the virtual clock during which
+// nothing happens but time passing: no idle jump is due, no event falls
+// due, and no interrupt waits. It takes the same steps as the full path
+// below, which handles everything else.
+inline void Pc98::enter_service(Time cost, bool quiet)
 {
     ++m_service_depth;
+    Time end = m_scheduler.now() + cost;
+    if (m_virtual_clock && (!quiet || m_quiet_services + 1 < idle_threshold) && !m_scheduler.due_by(end)
+        && end <= m_setup.time_limit && !interrupt_takeable_fast()) {
+        if (quiet) {
+            ++m_quiet_services;
+        } else {
+            m_quiet_services = 0;
+            m_empty_idles = 0;
+        }
+        m_scheduler.pass_to(end);
+        return;
+    }
+    enter_service_in_full(cost, quiet);
+}
+
+// Out of line, so that the common path stays small where it is inlined.
+[[gnu::noinline]] void Pc98::enter_service_in_full(Time cost, bool quiet)
+{
     if (!m_virtual_clock)
         sync_real_time();
     if (!quiet) {
@@ -195,7 +217,7 @@ void Pc98::enter_service(Time cost, bool quiet)
         take_interrupts();
 }
 
-void Pc98::leave_service()
+inline void Pc98::leave_service()
 {
     if (interrupt_takeable_fast())
         take_interrupts();
@@ -384,7 +406,7 @@ Time Pc98::send_to_pc(const Frame& frame)
     Time start = std::max(m_scheduler.now(), m_to_pc_idle);
     Time end = start + frame.format.frame_time();
     m_to_pc_idle = end;
-    m_scheduler.at(end, [this, frame] { m_usart.rx_frame(frame); });
+    deliver_to_pc_at(end, frame);
     return end;
 }
 
@@ -395,8 +417,20 @@ Time Pc98::arrived_for_pc(const Frame& frame, Time done)
     // After a break the character needs its whole frame once RxD is high.
     Time end = std::max({ done, m_to_pc_idle, m_scheduler.now(), m_line_low_until + frame.format.frame_time() });
     m_to_pc_idle = end;
-    m_scheduler.at(end, [this, frame] { m_usart.rx_frame(frame); });
+    deliver_to_pc_at(end, frame);
     return end;
+}
+
+// Characters toward the PC reach the USART in the order they were sent, so
+// they wait in a queue and their events carry no copy of them.
+void Pc98::deliver_to_pc_at(Time when, const Frame& frame)
+{
+    m_frames_to_pc.push_back(frame);
+    m_scheduler.at(when, [this] {
+        Frame arrived = m_frames_to_pc.front();
+        m_frames_to_pc.pop_front();
+        m_usart.rx_frame(arrived);
+    });
 }
 
 void Pc98::break_to_pc(Time duration)
@@ -487,6 +521,15 @@ void Pc98::service_port_write(uint8_t port, uint8_t value)
     default:
         break;
     }
+}
+
+// A write to the wait port, as io_wait makes it: the same as
+// service_port_write(io_wait_port, 0) without the look at the port.
+void Pc98::service_io_wait()
+{
+    ServiceScope scope(*this, m_setup.costs.wait_port);
+    record(io_wait_port, true, 0);
+    ++m_wait_port_writes;
 }
 
 // ---- the interrupt flag and vectors ----

@@ -150,6 +150,7 @@ public:
     // The services (services.cpp forwards here).
     uint8_t service_port_read(uint8_t port);
     void service_port_write(uint8_t port, uint8_t value);
+    void service_io_wait();
     uint16_t service_interrupts_save_disable();
     void service_interrupts_restore(uint16_t saved);
     void service_interrupts_enable();
@@ -190,6 +191,7 @@ private:
     friend struct ServiceScope;
     // Entering and leaving a service: time, events and interrupts.
     void enter_service(Time cost, bool quiet);
+    void enter_service_in_full(Time cost, bool quiet);
     void leave_service();
     void sync_real_time();
     void take_interrupts();
@@ -208,6 +210,7 @@ private:
     void check_time_limit();
     void update_irq4();
     void record(uint8_t port, bool write, uint8_t value);
+    void deliver_to_pc_at(Time when, const Frame& frame);
     int16_t file_failed(MachineFile*, int error);
 
     [[noreturn]] static void no_current_machine();
@@ -248,6 +251,7 @@ private:
     Time m_to_pc_idle = 0;
     Time m_line_low_until = -1;
     Scheduler::EventId m_break_end;
+    std::deque<Frame> m_frames_to_pc; // on the wire toward the PC, in order
 
     std::deque<uint16_t> m_keys;
     bool m_waiting_for_key = false;

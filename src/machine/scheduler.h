@@ -36,8 +36,18 @@ public:
         if (when < m_now)
             when = m_now;
         EventId id { when, ++m_serial };
-        m_events.push_back({ id.when, id.serial, std::move(action) });
+        uint32_t slot;
+        if (m_free_slots.empty()) {
+            slot = uint32_t(m_actions.size());
+            m_actions.push_back(std::move(action));
+        } else {
+            slot = m_free_slots.back();
+            m_free_slots.pop_back();
+            m_actions[slot] = std::move(action);
+        }
+        m_events.push_back({ id.when, id.serial, slot });
         std::push_heap(m_events.begin(), m_events.end(), later);
+        m_earliest = m_events.front().when;
         return id;
     }
     EventId after(Time delay, Action action) { return at(m_now + delay, std::move(action)); }
@@ -49,12 +59,23 @@ public:
         if (id.valid()) {
             for (auto& event : m_events) {
                 if (event.serial == id.serial) {
-                    event.action = nullptr;
+                    m_actions[event.slot] = nullptr;
                     break;
                 }
             }
         }
         id = {};
+    }
+
+    // Whether an event (or what is left of a cancelled one) is scheduled at
+    // or before `when`.
+    bool due_by(Time when) const { return m_earliest <= when; }
+
+    // Moves time forward to `when` when nothing is due by then (see due_by).
+    void pass_to(Time when)
+    {
+        if (when > m_now)
+            m_now = when;
     }
 
     std::optional<Time> next_time()
@@ -70,7 +91,7 @@ public:
     bool advance_to(Time when)
     {
         // The common case: nothing falls due.
-        if (m_events.empty() || m_events.front().when > when) {
+        if (!due_by(when)) {
             if (when > m_now)
                 m_now = when;
             return false;
@@ -91,34 +112,50 @@ public:
         if (m_events.empty() || m_events.front().when > limit)
             return false;
         std::pop_heap(m_events.begin(), m_events.end(), later);
-        Event event = std::move(m_events.back());
+        Event event = m_events.back();
         m_events.pop_back();
+        note_earliest();
+        Action action = std::move(m_actions[event.slot]);
+        m_actions[event.slot] = nullptr;
+        m_free_slots.push_back(event.slot);
         if (event.when > m_now)
             m_now = event.when;
-        event.action();
+        action();
         return true;
     }
 
 private:
+    // The heap holds only when and in which order; the actions wait in
+    // slots of their own, which the heap does not move about.
     struct Event {
         Time when;
         uint64_t serial;
-        Action action; // empty once cancelled
+        uint32_t slot; // in m_actions, whose entry is empty once cancelled
     };
     // The heap keeps the earliest event (and of those the first scheduled) on top.
-    static bool later(const Event& a, const Event& b)
-    {
-        return a.when != b.when ? a.when > b.when : a.serial > b.serial;
-    }
+    struct Later {
+        bool operator()(const Event& a, const Event& b) const
+        {
+            return a.when != b.when ? a.when > b.when : a.serial > b.serial;
+        }
+    };
+    static constexpr Later later {};
     void drop_cancelled()
     {
-        while (!m_events.empty() && !m_events.front().action) {
+        while (!m_events.empty() && !m_actions[m_events.front().slot]) {
+            m_free_slots.push_back(m_events.front().slot);
             std::pop_heap(m_events.begin(), m_events.end(), later);
             m_events.pop_back();
+            note_earliest();
         }
     }
+    void note_earliest() { m_earliest = m_events.empty() ? no_event : m_events.front().when; }
 
     Time m_now = 0;
     uint64_t m_serial = 0;
+    static constexpr Time no_event = INT64_MAX;
+    Time m_earliest = no_event; // when the event on top of the heap is due
     std::vector<Event> m_events;
+    std::vector<Action> m_actions;
+    std::vector<uint32_t> m_free_slots;
 };

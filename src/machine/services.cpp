@@ -32,7 +32,7 @@ std::string format_text(const char* format, va_list arguments)
 
 uint8_t port_read(uint8_t port) { return machine().service_port_read(port); }
 void port_write(uint8_t port, uint8_t value) { machine().service_port_write(port, value); }
-void io_wait() { machine().service_port_write(io_wait_port, 0); }
+void io_wait() { machine().service_io_wait(); }
 
 uint16_t interrupts_save_disable() { return machine().service_interrupts_save_disable(); }
 void interrupts_restore(uint16_t saved) { machine().service_interrupts_restore(saved); }

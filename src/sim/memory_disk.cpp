@@ -20,7 +20,7 @@ public:
 
     int read_byte(uint8_t& byte, bool& end) override
     {
-        auto& entry = m_disk.entry(m_path);
+        auto& entry = this->entry();
         if (m_writing)
             return EBADF;
         if (entry.read_fails_at && m_position >= *entry.read_fails_at)
@@ -39,7 +39,7 @@ public:
             return ENOSPC;
         if (m_disk.m_free_space != SIZE_MAX)
             --m_disk.m_free_space;
-        auto& bytes = m_disk.entry(m_path).bytes;
+        auto& bytes = entry().bytes;
         if (m_position < bytes.size())
             bytes[m_position] = char(byte);
         else
@@ -50,7 +50,7 @@ public:
 
     int seek(int64_t position, bool from_end) override
     {
-        int64_t base = from_end ? int64_t(m_disk.entry(m_path).bytes.size()) : 0;
+        int64_t base = from_end ? int64_t(entry().bytes.size()) : 0;
         if (base + position < 0)
             return EINVAL;
         m_position = size_t(base + position);
@@ -67,15 +67,28 @@ public:
     {
         m_closed = true;
         --m_disk.m_open_files;
-        return m_writing && m_disk.entry(m_path).close_fails ? EIO : 0;
+        return m_writing && entry().close_fails ? EIO : 0;
     }
 
 private:
+    // The file's entry, looked up again only after files were removed from
+    // the disk (the entries of a map stay where they are otherwise).
+    MemoryDisk::Entry& entry()
+    {
+        if (!m_entry || m_seen_removals != m_disk.m_removals) {
+            m_entry = &m_disk.entry(m_path);
+            m_seen_removals = m_disk.m_removals;
+        }
+        return *m_entry;
+    }
+
     MemoryDisk& m_disk;
     std::string m_path;
     bool m_writing;
     bool m_closed = false;
     size_t m_position = 0;
+    MemoryDisk::Entry* m_entry = nullptr;
+    uint64_t m_seen_removals = 0;
 };
 
 std::unique_ptr<DiskFile> MemoryDisk::open(const std::string& path, bool for_writing, int& error)
@@ -126,4 +139,8 @@ MemoryDisk::Entry& MemoryDisk::entry(const std::string& path)
     return found->second;
 }
 
-void MemoryDisk::remove(const std::string& path) { m_files.erase(path); }
+void MemoryDisk::remove(const std::string& path)
+{
+    m_files.erase(path);
+    ++m_removals;
+}

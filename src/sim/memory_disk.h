@@ -39,4 +39,5 @@ private:
     std::map<std::string, int> m_open_failures;
     size_t m_free_space = SIZE_MAX;
     size_t m_open_files = 0;
+    uint64_t m_removals = 0; // files removed so far: open files look their entries up again
 };

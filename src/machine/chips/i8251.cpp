@@ -251,10 +251,6 @@ void I8251::break_frame_done()
 
 // ---- outputs and state ----
 
-bool I8251::txrdy_output() const { return !m_tx_buffer_full && (m_command & command_txen) && m_cts; }
-bool I8251::rxrdy_output() const { return m_rx_ready; }
-bool I8251::txempty_output() const { return !m_tx_buffer_full && !m_tx_shifting; }
-
 void I8251::update_outputs()
 {
     bool txrdy = txrdy_output();

@@ -56,9 +56,9 @@ public:
     void rx_line_low(bool low);   // RxD held low (a break) or released
 
     // Output pins. TxRDY = buffer empty and TxEN and CTS; RxRDY; TxEMPTY.
-    bool txrdy_output() const;
-    bool rxrdy_output() const;
-    bool txempty_output() const;
+    bool txrdy_output() const { return !m_tx_buffer_full && (m_command & command_txen) && m_cts; }
+    bool rxrdy_output() const { return m_rx_ready; }
+    bool txempty_output() const { return !m_tx_buffer_full && !m_tx_shifting; }
     // Called whenever one of the three output pins may have changed.
     std::function<void()> outputs_changed;
 
