@@ -13,11 +13,31 @@
 #include "machine/host/text_codec.h"
 #include "machine/pc98.h"
 
+#include <algorithm>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <unistd.h>
+
+namespace {
+
+// The 8251A goes on shifting out what it holds after the program has
+// ended, as the chip does: the last characters the program counted as
+// sent reach the device before the line is given back.
+void let_the_usart_finish(Pc98& machine)
+{
+    Time frame = machine.usart().format().frame_time();
+    if (frame <= 0 || machine.usart().txempty_output())
+        return;
+    // The holding register and the shift register, and a little more; a
+    // transmitter held by CTS gives up at the limit.
+    Time limit = machine.now() + 2 * frame + milliseconds(1);
+    while (!machine.usart().txempty_output() && machine.now() < limit)
+        machine.run_until(std::min(limit, machine.now() + frame / 4 + 1));
+}
+
+}
 
 int run_on_host(int argc, char** argv)
 {
@@ -60,16 +80,20 @@ int run_on_host(int argc, char** argv)
 
         machine.attach_console(&console);
         machine.attach_stdout(terminal.is_same_terminal(STDOUT_FILENO) ? static_cast<ByteSink*>(&out_on_terminal) : &out_elsewhere);
-        machine.attach_stderr(terminal.is_same_terminal(STDERR_FILENO) ? static_cast<ByteSink*>(&err_on_terminal) : &err_elsewhere);
+        ByteSink* err = terminal.is_same_terminal(STDERR_FILENO) ? static_cast<ByteSink*>(&err_on_terminal) : &err_elsewhere;
+        machine.attach_stderr(err);
         machine.attach_disk(&disk);
         machine.attach_serial_slot(&slot);
         machine.program_starts();
         program_startup_state();
         calls.serve(&machine);
+        bool ended_by_itself = false;
         try {
             status = talvek_main(argc, argv);
+            ended_by_itself = true;
         } catch (const ProgramEnded& ended) {
             status = ended.status;
+            ended_by_itself = true;
         } catch (const HostSignalExit& exit) {
             ending_signal = exit.signal;
             status = 128 + exit.signal;
@@ -78,11 +102,21 @@ int run_on_host(int argc, char** argv)
             status = 255;
         }
         calls.serve(nullptr);
+        if (ended_by_itself)
+            let_the_usart_finish(machine);
         if (machine.ended_by_break())
             ending_signal = SIGINT;
 
         machine.program_ended(); // closes the files the program left open
         slot.detach();
+        // A line that went dead under the program: after the program's
+        // own messages, the reason; and whatever the program made of the
+        // run, it is no success.
+        if (auto failure = slot.line_failure()) {
+            err->write("talvek: " + *failure + "\n");
+            if (status == 0)
+                status = 255;
+        }
         out_elsewhere.finish();
         err_elsewhere.finish();
         terminal.finish();

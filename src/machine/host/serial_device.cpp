@@ -138,8 +138,11 @@ SerialDevice::~SerialDevice()
         Time limit = m_clock.reading() + milliseconds(500);
         for (;;) {
             write_output();
+            // and is off it, by the line's pace, before the settings change
+            // under the last character.
             int queued = 0;
-            bool pending = !m_out.empty() || (::ioctl(m_fd, TIOCOUTQ, &queued) == 0 && queued > 0);
+            bool pending = !m_out.empty() || (::ioctl(m_fd, TIOCOUTQ, &queued) == 0 && queued > 0)
+                || m_clock.reading() < m_wire_free;
             if (!pending || m_hung_up || m_clock.reading() >= limit)
                 break;
             ::poll(nullptr, 0, 1);
@@ -235,8 +238,7 @@ void SerialDevice::write_output()
             continue;
         if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return;
-        m_hung_up = true;
-        m_out.clear();
+        hang_up(written < 0 ? errno : 0);
     }
 }
 
@@ -253,15 +255,26 @@ void SerialDevice::read_input()
             continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return;
-        // Hung up (a pulled adapter, a far end that closed): the device is
-        // gone with its signals, and RxD lies at space from now on, which
-        // the 8251A reports as a break.
-        m_hung_up = true;
-        m_out.clear();
-        m_modem = PeerSignals { false, false, false, false };
-        if (m_cable)
-            m_cable->break_to_pc(seconds(24 * 3600));
+        hang_up(got < 0 ? errno : 0);
         return;
+    }
+}
+
+void SerialDevice::hang_up(int error)
+{
+    if (m_hung_up)
+        return;
+    // Hung up (a pulled adapter, a far end that closed): the device is
+    // gone with its signals, and RxD lies at space from now on, which the
+    // 8251A reports as a break. Nothing the PC sends goes anywhere.
+    m_hung_up = true;
+    m_hung_up_at = m_clock.reading();
+    m_hang_up_error = error;
+    m_out.clear();
+    m_modem = PeerSignals { false, false, false, false };
+    if (m_cable) {
+        m_cable->break_to_pc(seconds(24 * 3600));
+        update_signals(m_hung_up_at, false);
     }
 }
 
@@ -349,6 +362,9 @@ void SerialDevice::service(short revents, Time now)
 {
     if (revents & (POLLIN | POLLHUP | POLLERR))
         read_input();
+    // A tty that reports a hang-up with nothing left to read is gone too.
+    if ((revents & POLLHUP) && !m_hung_up)
+        hang_up(0);
     write_output();
     update_signals(now, true);
 }

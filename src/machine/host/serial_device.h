@@ -53,6 +53,12 @@ public:
     const CharacterFormat& line_format() const { return m_line; }
     int fd() const { return m_fd; }
 
+    // The device hung up or failed: when, and errno where the tty gave one
+    // (0 for the end of its input).
+    bool hung_up() const { return m_hung_up; }
+    Time hung_up_at() const { return m_hung_up_at; }
+    int hang_up_error() const { return m_hang_up_error; }
+
     // What the tty's input with PARMRK holds, one character at a time.
     struct Received {
         enum class Kind { data, error, line_break } kind;
@@ -70,6 +76,7 @@ public:
 private:
     SerialDevice(int fd, const termios& original, const HostClock& clock);
     void read_input();
+    void hang_up(int error);
     void deliver(const Received& received);
     void write_output();
     void update_signals(Time now, bool poll_modem);
@@ -83,6 +90,8 @@ private:
     CharacterFormat m_line;
     MarkDecoder m_decoder;
     bool m_hung_up = false;
+    Time m_hung_up_at = 0;
+    int m_hang_up_error = 0;
 
     bool m_has_modem_lines = false;
     int m_original_modem = 0;

@@ -2,6 +2,7 @@
 
 #include "machine/pc98.h"
 
+#include <algorithm>
 #include <cstring>
 
 SerialSlot::SerialSlot(Pc98& machine, HostClock& clock, std::string device)
@@ -22,7 +23,9 @@ std::string SerialSlot::attach()
     m_device = SerialDevice::open(m_path, m_clock, error);
     if (!m_device)
         return m_path + ": " + std::strerror(error);
+    m_stop_pressed = false;
     m_clock.add(*m_device);
+    m_clock.add(*this);
     m_machine.attach_peer(m_device.get());
     return {};
 }
@@ -31,7 +34,45 @@ void SerialSlot::detach()
 {
     if (!m_device)
         return;
+    note_failure();
     m_machine.attach_peer(nullptr);
+    m_clock.remove(*this);
     m_clock.remove(*m_device);
     m_device.reset();
+}
+
+void SerialSlot::note_failure()
+{
+    if (m_failure || !m_device || !m_device->hung_up())
+        return;
+    std::string text = m_path + ": the serial device hung up";
+    if (int error = m_device->hang_up_error())
+        text += std::string(": ") + std::strerror(error);
+    m_failure = text;
+}
+
+HostSource::Watch SerialSlot::watch(Time now)
+{
+    Watch watch;
+    if (!m_device || !m_device->hung_up() || m_stop_pressed)
+        return watch;
+    watch.deadline = std::max({ m_device->hung_up_at() + stop_grace, m_next_look, now });
+    return watch;
+}
+
+void SerialSlot::service(short, Time now)
+{
+    if (!m_device || !m_device->hung_up())
+        return;
+    note_failure();
+    if (m_stop_pressed || now < m_device->hung_up_at() + stop_grace || now < m_next_look)
+        return;
+    // The STOP key means something only while the program has taken it
+    // over (its transfer); until then, look again now and then.
+    if (m_machine.vector(vector_stop_key) == Pc98::default_vector(vector_stop_key)) {
+        m_next_look = now + stop_look_interval;
+        return;
+    }
+    m_machine.press_stop();
+    m_stop_pressed = true;
 }

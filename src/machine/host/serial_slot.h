@@ -1,5 +1,12 @@
 // The /Pdevice option of a host: which serial device the RS-232C port is
 // attached to, opened when the program is about to open the port.
+//
+// A device that hangs up or fails during the run is a failed run. A program
+// that reads the line learns of it from the break that the 8251A sees and
+// ends its transfer itself; one that only sends would wait for ever on a
+// line that carries nothing, so once the grace below has passed the STOP
+// key ends its transfer, and the program's own clean-up runs as for any
+// STOP. What went wrong is told once at the end (line_failure).
 #pragma once
 
 #include "machine/attachments.h"
@@ -7,13 +14,19 @@
 #include "machine/host/serial_device.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 class Pc98;
 
-class SerialSlot final : public SerialDeviceSlot {
+class SerialSlot final : public SerialDeviceSlot, public HostSource {
 public:
     static constexpr const char* default_device = "/dev/ttyS0";
+    // From the hang-up to the STOP key, for a program that has not ended
+    // its transfer by then.
+    static constexpr Time stop_grace = seconds(2);
+    // How often to look whether the program has taken over the STOP key.
+    static constexpr Time stop_look_interval = milliseconds(100);
 
     SerialSlot(Pc98& machine, HostClock& clock, std::string device = default_device);
     ~SerialSlot() override;
@@ -29,10 +42,23 @@ public:
     const std::string& path() const { return m_path; }
     SerialDevice* device() { return m_device.get(); }
 
+    // "<device>: the serial device hung up[: <system's text>]" once the
+    // device has hung up or failed in this run; the run is then no success.
+    std::optional<std::string> line_failure() const { return m_failure; }
+
+    // HostSource: the STOP key for a dead line.
+    Watch watch(Time now) override;
+    void service(short revents, Time now) override;
+
 private:
+    void note_failure();
+
     Pc98& m_machine;
     HostClock& m_clock;
     std::string m_path;
     std::string m_usage;
     std::unique_ptr<SerialDevice> m_device;
+    std::optional<std::string> m_failure;
+    bool m_stop_pressed = false;
+    Time m_next_look = 0;
 };

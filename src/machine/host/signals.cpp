@@ -26,6 +26,7 @@ constexpr std::array<int, 6> fatal = { SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL,
 struct sigaction old_watched[watched.size()];
 struct sigaction old_fatal[fatal.size()];
 struct sigaction old_pipe;
+struct sigaction old_file_size;
 
 void restore_all()
 {
@@ -95,10 +96,12 @@ SignalWatch::SignalWatch(Pc98& machine)
     action.sa_flags = SA_RESETHAND;
     for (size_t i = 0; i < fatal.size(); ++i)
         ::sigaction(fatal[i], &action, &old_fatal[i]);
-    // A reader that went away makes a write fail, not the program end.
+    // A reader that went away, or a file over the size limit, makes a
+    // write fail (EPIPE, EFBIG), not the program end.
     action.sa_handler = SIG_IGN;
     action.sa_flags = 0;
     ::sigaction(SIGPIPE, &action, &old_pipe);
+    ::sigaction(SIGXFSZ, &action, &old_file_size);
 }
 
 SignalWatch::~SignalWatch()
@@ -108,12 +111,18 @@ SignalWatch::~SignalWatch()
     for (size_t i = 0; i < fatal.size(); ++i)
         ::sigaction(fatal[i], &old_fatal[i], nullptr);
     ::sigaction(SIGPIPE, &old_pipe, nullptr);
+    ::sigaction(SIGXFSZ, &old_file_size, nullptr);
     ::close(signal_pipe[0]);
     ::close(signal_pipe[1]);
     signal_pipe[0] = signal_pipe[1] = -1;
 }
 
-HostSource::Watch SignalWatch::watch(Time) { return { signal_pipe[0], POLLIN, -1 }; }
+HostSource::Watch SignalWatch::watch(Time now)
+{
+    // After a termination signal the input has ended: a question the
+    // program asks, then or later, is answered at once.
+    return { signal_pipe[0], POLLIN, m_input_ended && m_machine.waiting_for_key() ? now : -1 };
+}
 
 void SignalWatch::service(short, Time)
 {
@@ -123,6 +132,8 @@ void SignalWatch::service(short, Time)
         for (ssize_t i = 0; i < got; ++i)
             handle(numbers[i]);
     }
+    if (m_input_ended && m_machine.waiting_for_key())
+        m_machine.type_key(Keyboard::end_of_input_key);
 }
 
 void SignalWatch::handle(int signal)
@@ -148,6 +159,5 @@ void SignalWatch::handle(int signal)
         return;
     }
     m_machine.press_stop();
-    if (m_machine.waiting_for_key())
-        m_machine.type_key(Keyboard::end_of_input_key);
+    m_input_ended = true;
 }

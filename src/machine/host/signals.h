@@ -1,7 +1,8 @@
 // Signals on a host. The first Ctrl-C (SIGINT) is the PC-9801's Ctrl-C:
 // the key 0x03 and INT 23h, which stops a transfer as the STOP key does and
 // answers N at a question. The first SIGTERM or SIGHUP stops a transfer as
-// STOP does, and is the end of input at a question. Any second one of these
+// STOP does, and ends the input: the question being asked, or one asked
+// after it, is answered N. Any second one of these
 // ends the run at once, through the same clean-up as every other way out
 // (HostSignalExit). Ctrl-Z puts the terminal back while the job is stopped.
 // A crash puts back the terminal and the line settings registered below
@@ -44,4 +45,5 @@ private:
 
     Pc98& m_machine;
     unsigned m_terminations = 0;
+    bool m_input_ended = false; // by SIGTERM or SIGHUP
 };

@@ -1,0 +1,370 @@
+// Faults of the host around a talvek run: the serial device going away,
+// termination signals in each phase of a run, a backup file that cannot be
+// read and a disk that cannot take a short backup. Each run must end by
+// itself with its message and exit status, the file closed with what it
+// should hold, and the terminal and the line given back as they were.
+#include "support/e2e.h"
+#include "sim/stream_generator.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace e2e;
+
+namespace {
+
+const std::string hung_up = ": the serial device hung up";
+
+void expect_terminal_restored(Child& child, const ExitStatus& status)
+{
+    if (status.finished) {
+        EXPECT_TRUE(same_settings(child.terminal_settings(), child.terminal_settings_before()));
+    }
+}
+
+void expect_line_restored(Device& device)
+{
+    auto report = device.report();
+    EXPECT_EQ(report["settings_restored"], "1") << device.summary();
+    EXPECT_NE(report["pc_closes"], "0") << device.summary();
+}
+
+size_t count(const std::string& text, const std::string& needle)
+{
+    size_t found = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++found;
+    return found;
+}
+
+std::string stream_of(const std::vector<size_t>& sizes, uint32_t seed = 5)
+{
+    return join_stream(generate_stream_files(seed, sizes));
+}
+
+// A receiving device that takes what talvek sends on a pty of the test's
+// own and pulls its cable (closes the pty) once `cut_after` bytes are in.
+class VanishingReceiver {
+public:
+    explicit VanishingReceiver(size_t cut_after)
+        : m_cut_after(cut_after)
+    {
+        m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[128];
+        if (m_master < 0 || ::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0
+            || ::ptsname_r(m_master, name, sizeof name) != 0)
+            throw std::runtime_error("cannot make a pty");
+        m_tty = name;
+        // Held until the cut, so that the master reads nothing but EAGAIN
+        // before talvek opens the line.
+        m_slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
+        m_thread = std::thread([this] { take(); });
+    }
+    ~VanishingReceiver()
+    {
+        m_quit = true;
+        m_thread.join();
+        close_all();
+    }
+    const std::string& tty() const { return m_tty; }
+    bool cut() const { return m_cut; }
+    std::string received() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_received;
+    }
+
+private:
+    void take()
+    {
+        auto give_up = std::chrono::steady_clock::now() + generous;
+        while (!m_quit && std::chrono::steady_clock::now() < give_up) {
+            pollfd watch { m_master, POLLIN, 0 };
+            if (::poll(&watch, 1, 20) <= 0)
+                continue;
+            char buffer[256];
+            ssize_t got = ::read(m_master, buffer, sizeof buffer);
+            if (got <= 0)
+                continue;
+            std::lock_guard lock(m_mutex);
+            m_received.append(buffer, size_t(got));
+            if (m_received.size() >= m_cut_after) {
+                close_all();
+                m_cut = true;
+                return;
+            }
+        }
+    }
+    void close_all()
+    {
+        if (m_slave >= 0)
+            ::close(m_slave);
+        if (m_master >= 0)
+            ::close(m_master);
+        m_slave = m_master = -1;
+    }
+
+    size_t m_cut_after;
+    int m_master = -1;
+    int m_slave = -1;
+    std::string m_tty;
+    mutable std::mutex m_mutex;
+    std::string m_received;
+    std::atomic<bool> m_quit = false;
+    std::atomic<bool> m_cut = false;
+    std::thread m_thread;
+};
+
+// Waits until the child is stopped (or gone), leaving it to Child::wait.
+bool wait_stopped(pid_t pid)
+{
+    siginfo_t info {};
+    return ::waitid(P_PID, id_t(pid), &info, WSTOPPED | WEXITED | WNOWAIT) == 0 && info.si_code == CLD_STOPPED;
+}
+
+}
+
+// Sending to a device that vanishes: the send loop does not read the line
+// and would wait for ever. The host ends the transfer as STOP does, tells
+// why once, and fails the run.
+TEST(EndToEnd, ARestoreToADeviceThatVanishesIsStoppedAndFails)
+{
+    TempDir dir;
+    std::string stream = stream_of({ 2000, 1000 });
+    write_file(dir / "BACK.YDR", stream);
+    VanishingReceiver device(400);
+    Spawn spawn = talvek(dir.path(), { "S", "BACK.YDR", "/W1" }, device.tty());
+    spawn.terminal = true;
+    Child restore(spawn);
+    ExitStatus status = restore.wait();
+    EXPECT_TRUE(device.cut());
+    EXPECT_EQ(status.code, 255) << describe(status) << "\n" << restore.out().text() << restore.err().text();
+
+    std::string out = restore.out().text();
+    std::string err = restore.err().text();
+    EXPECT_EQ(count(err, "talvek: " + device.tty() + hung_up), 1u) << err;
+    // The program's own messages are those of a STOP.
+    auto totals = find_totals(out, "中断");
+    ASSERT_TRUE(totals && totals->seconds) << out;
+    EXPECT_GE(totals->bytes, long(device.received().size()));
+    EXPECT_LT(totals->bytes, long(stream.size()));
+    EXPECT_EQ(out.find("異常終了"), std::string::npos) << out;
+    EXPECT_TRUE(same_bytes(device.received(), stream.substr(0, device.received().size())));
+    EXPECT_TRUE(same_bytes(read_file(dir / "BACK.YDR").value_or(""), stream));
+    expect_terminal_restored(restore, status);
+}
+
+// Receiving from one: the program sees the break on the line and fails by
+// itself; the host adds why, and changes nothing in the status or the file.
+TEST(EndToEnd, ABackupFromADeviceThatVanishesFailsWithTheHostsReason)
+{
+    TempDir dir;
+    Device sender(dir.path(), "sender", { "send", "--files", "1500,500", "--hang-up-at", "700", "--stream-out", dir / "sent" });
+    Spawn spawn = talvek(dir.path(), { "R", "CUT.YDR", "/W1" }, sender.tty());
+    spawn.terminal = true;
+    Child backup(spawn);
+    ExitStatus status = backup.wait();
+    EXPECT_EQ(status.code, 255) << describe(status);
+    std::string out = backup.out().text();
+    std::string err = backup.err().text();
+    EXPECT_NE(out.find("*** Receive error("), std::string::npos) << out;
+    EXPECT_NE(out.find("異常終了"), std::string::npos) << out;
+    EXPECT_EQ(out.find("中断"), std::string::npos) << out;
+    EXPECT_EQ(count(err, "talvek: " + sender.tty() + hung_up), 1u) << err;
+    EXPECT_TRUE(same_bytes(read_file(dir / "CUT.YDR").value_or(""), read_file(dir / "sent").value().substr(0, 700)));
+    EXPECT_EQ(sender.wait().code, 0) << sender.summary();
+    expect_terminal_restored(backup, status);
+}
+
+// ---- termination signals ----
+
+namespace {
+
+enum class Phase { question, receive, send };
+
+struct SignalCase {
+    int signal;
+    Phase phase;
+};
+
+std::string signal_case_name(const ::testing::TestParamInfo<SignalCase>& test)
+{
+    std::string name = test.param.signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+    switch (test.param.phase) {
+    case Phase::question:
+        return name + "_at_the_overwrite_question";
+    case Phase::receive:
+        return name + "_during_a_backup";
+    case Phase::send:
+        return name + "_during_a_restore";
+    }
+    return name;
+}
+
+class TerminationSignal : public ::testing::TestWithParam<SignalCase> { };
+
+}
+
+// The first SIGTERM or SIGHUP is the STOP key in a transfer, and the end of
+// the input (N) at a question.
+TEST_P(TerminationSignal, EndsThePhaseCleanly)
+{
+    const SignalCase& c = GetParam();
+    TempDir dir;
+    if (c.phase == Phase::question) {
+        write_file(dir / "OLD.YDR", "old");
+        Device sender(dir.path(), "sender", { "send", "--files", "1200" });
+        Spawn spawn = talvek(dir.path(), { "R", "OLD.YDR", "/W1" }, sender.tty());
+        spawn.keep_input = true; // nothing typed, no end of input
+        Child run(spawn);
+        ASSERT_TRUE(run.out().wait_for("(Y/N)?", generous)) << run.out().text();
+        run.signal(c.signal);
+        ExitStatus status = run.wait();
+        EXPECT_EQ(status.code, 1) << describe(status);
+        std::string out = run.out().text();
+        EXPECT_NE(out.find("OLD.YDRに上書きしてよろしいですか(Y/N)?N\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("受信："), std::string::npos) << out;
+        EXPECT_EQ(read_file(dir / "OLD.YDR").value_or(""), "old");
+        sender.wait();
+        expect_line_restored(sender);
+        return;
+    }
+
+    if (c.phase == Phase::receive) {
+        Device sender(dir.path(), "sender", { "send", "--files", "6000", "--stream-out", dir / "sent" });
+        Spawn spawn = talvek(dir.path(), { "R", "PART.YDR", "/W1" }, sender.tty());
+        spawn.terminal = true;
+        Child backup(spawn);
+        ASSERT_TRUE(backup.screen().wait_for("ﾊﾞｲﾄ", generous)) << backup.screen().text();
+        backup.signal(c.signal);
+        ExitStatus status = backup.wait();
+        EXPECT_EQ(status.code, 0) << describe(status) << "\n" << backup.err().text();
+        auto totals = find_totals(backup.out().text(), "中断");
+        ASSERT_TRUE(totals) << backup.out().text();
+        std::string file = read_file(dir / "PART.YDR").value_or("");
+        EXPECT_EQ(long(file.size()), totals->bytes);
+        EXPECT_GT(file.size(), 0u);
+        EXPECT_LT(file.size(), 6000u);
+        EXPECT_TRUE(same_bytes(file, read_file(dir / "sent").value().substr(0, file.size())));
+        sender.wait();
+        expect_line_restored(sender);
+        expect_terminal_restored(backup, status);
+        return;
+    }
+
+    std::string stream = stream_of({ 6000 });
+    write_file(dir / "BACK.YDR", stream);
+    Device receiver(dir.path(), "receiver", { "receive" });
+    Spawn spawn = talvek(dir.path(), { "S", "BACK.YDR", "/W1" }, receiver.tty());
+    spawn.terminal = true;
+    Child restore(spawn);
+    // The bar's first cell is drawn with the first byte.
+    ASSERT_TRUE(restore.screen().wait_for("■", generous)) << restore.screen().text();
+    restore.signal(c.signal);
+    ExitStatus status = restore.wait();
+    EXPECT_EQ(status.code, 0) << describe(status) << "\n" << restore.err().text();
+    auto totals = find_totals(restore.out().text(), "中断");
+    ASSERT_TRUE(totals) << restore.out().text();
+    receiver.wait();
+    auto report = receiver.report();
+    // The count told is what the device got, but for the characters on
+    // their way at the end: counted and not got, the 8251A's two registers
+    // and the two the tty may hold, which a pty drops at its close where a
+    // serial line carries them; got and not counted, one the driver handed
+    // the 8251A after the send loop's last look at its queue.
+    long received = std::stol(report["bytes_received"]);
+    EXPECT_LE(std::labs(totals->bytes - received), 4) << receiver.summary();
+    EXPECT_GT(totals->bytes, 0);
+    EXPECT_LT(totals->bytes, 6000);
+    EXPECT_EQ(report["lost_bytes"], "0") << receiver.summary();
+    EXPECT_TRUE(same_bytes(read_file(dir / "BACK.YDR").value_or(""), stream));
+    expect_line_restored(receiver);
+    expect_terminal_restored(restore, status);
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, TerminationSignal,
+    ::testing::Values(SignalCase { SIGTERM, Phase::question }, SignalCase { SIGHUP, Phase::question },
+        SignalCase { SIGTERM, Phase::receive }, SignalCase { SIGHUP, Phase::receive },
+        SignalCase { SIGTERM, Phase::send }, SignalCase { SIGHUP, Phase::send }),
+    signal_case_name);
+
+// A second termination signal ends the run at once, by that signal, after
+// the same clean-up as every way out. The two are sent while talvek is
+// stopped, so both are there before it can act on the first.
+TEST(EndToEnd, ASecondTerminationSignalEndsTheRunByTheSignalAfterItsCleanUp)
+{
+    TempDir dir;
+    Device sender(dir.path(), "sender", { "send", "--files", "6000", "--stream-out", dir / "sent" });
+    Spawn spawn = talvek(dir.path(), { "R", "PART.YDR", "/W1" }, sender.tty());
+    spawn.terminal = true;
+    Child backup(spawn);
+    ASSERT_TRUE(backup.screen().wait_for("ﾊﾞｲﾄ", generous)) << backup.screen().text();
+    backup.signal(SIGSTOP);
+    ASSERT_TRUE(wait_stopped(backup.pid()));
+    backup.signal(SIGTERM);
+    backup.signal(SIGHUP);
+    backup.signal(SIGCONT);
+    ExitStatus status = backup.wait();
+    ASSERT_TRUE(status.finished);
+    EXPECT_TRUE(status.signal == SIGTERM || status.signal == SIGHUP) << describe(status);
+    EXPECT_EQ(backup.out().text().find("中断"), std::string::npos) << backup.out().text();
+    // The file was closed: what was written is all there.
+    std::string file = read_file(dir / "PART.YDR").value_or("");
+    EXPECT_GT(file.size(), 0u);
+    EXPECT_TRUE(same_bytes(file, read_file(dir / "sent").value().substr(0, file.size())));
+    sender.wait();
+    expect_line_restored(sender);
+    EXPECT_TRUE(same_settings(backup.terminal_settings(), backup.terminal_settings_before()));
+}
+
+// ---- the backup file ----
+
+// A file that opens for reading and then fails to read: the memory of the
+// reading process at address 0, which is never mapped.
+TEST(EndToEnd, ABackupFileThatCannotBeReadIsAReadError)
+{
+    TempDir dir;
+    ASSERT_EQ(::symlink("/proc/self/mem", (dir / "BAD.YDR").c_str()), 0);
+    Device receiver(dir.path(), "receiver", { "receive" });
+    Child restore(talvek(dir.path(), { "S", "BAD.YDR", "/W1" }, receiver.tty()));
+    ExitStatus status = restore.wait();
+    EXPECT_EQ(status.code, 255) << describe(status);
+    std::string out = restore.out().text();
+    std::string err = restore.err().text();
+    EXPECT_NE(err.find("*** Read error: Input/output error\n"), std::string::npos) << err;
+    EXPECT_NE(out.find("異常終了"), std::string::npos) << out;
+    EXPECT_EQ(out.find("完了"), std::string::npos) << out;
+    receiver.wait();
+    EXPECT_EQ(receiver.report()["bytes_received"], "0") << receiver.summary();
+    expect_line_restored(receiver);
+}
+
+// A backup shorter than the host's write buffer fails only when the file
+// is closed; the run is then no success.
+TEST(EndToEnd, AShortBackupOntoAFullDiskFailsAtTheClose)
+{
+    TempDir dir;
+    ASSERT_EQ(::symlink("/dev/full", (dir / "FULL.YDR").c_str()), 0);
+    Device sender(dir.path(), "sender", { "send", "--files", "200,100" });
+    Spawn spawn = talvek(dir.path(), { "R", "FULL.YDR", "/W1" }, sender.tty());
+    spawn.input = "Y";
+    Child run(spawn);
+    ExitStatus status = run.wait();
+    EXPECT_EQ(status.code, 255) << describe(status);
+    std::string out = run.out().text();
+    std::string err = run.err().text();
+    EXPECT_NE(out.find("*** Cannot close \"FULL.YDR\": No space left on device\n"), std::string::npos) << out << err;
+    EXPECT_EQ(err.find("Write error"), std::string::npos) << err;
+    sender.wait();
+    expect_line_restored(sender);
+}
