@@ -249,13 +249,7 @@ TEST_P(TerminationSignal, EndsThePhaseCleanly)
         backup.signal(c.signal);
         ExitStatus status = backup.wait();
         EXPECT_EQ(status.code, 0) << describe(status) << "\n" << backup.err().text();
-        auto totals = find_totals(backup.out().text(), "中断");
-        ASSERT_TRUE(totals) << backup.out().text();
-        std::string file = read_file(dir / "PART.YDR").value_or("");
-        EXPECT_EQ(long(file.size()), totals->bytes);
-        EXPECT_GT(file.size(), 0u);
-        EXPECT_LT(file.size(), 6000u);
-        EXPECT_TRUE(same_bytes(file, read_file(dir / "sent").value().substr(0, file.size())));
+        expect_stopped_backup(backup.out().text(), dir / "PART.YDR", dir / "sent");
         sender.wait();
         expect_line_restored(sender);
         expect_terminal_restored(backup, status);

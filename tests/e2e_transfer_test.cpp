@@ -97,13 +97,7 @@ TEST(EndToEnd, CtrlCDuringAReceiveStopsItAndTheFileKeepsWhatArrived)
     EXPECT_EQ(status.code, 0) << describe(status);
 
     std::string out = backup.out().text();
-    auto totals = find_totals(out, "中断");
-    ASSERT_TRUE(totals && totals->seconds) << out;
-    std::string file = read_file(dir / "PART.YDR").value_or("");
-    EXPECT_EQ(long(file.size()), totals->bytes);
-    EXPECT_GT(file.size(), 0u);
-    EXPECT_LT(file.size(), 6000u);
-    EXPECT_TRUE(same_bytes(file, read_file(dir / "sent").value().substr(0, file.size())));
+    expect_stopped_backup(out, dir / "PART.YDR", dir / "sent");
     sender.wait();
     expect_line_restored(sender);
     expect_terminal_restored(backup, status);

@@ -441,4 +441,19 @@ Spawn talvek(const std::string& dir, std::vector<std::string> args, const std::s
     return spawn;
 }
 
+void expect_stopped_backup(const std::string& out, const std::string& file_path, const std::string& sent_path)
+{
+    auto totals = find_totals(out, "中断");
+    if (!totals || !totals->seconds) {
+        ADD_FAILURE() << "no totals ending in 中断 and its seconds: " << out;
+        return;
+    }
+    std::string file = read_file(file_path).value_or("");
+    std::string sent = read_file(sent_path).value_or("");
+    EXPECT_EQ(long(file.size()), totals->bytes);
+    EXPECT_GT(file.size(), 0u);
+    EXPECT_LT(file.size(), sent.size());
+    EXPECT_TRUE(same_bytes(file, sent.substr(0, file.size())));
+}
+
 }

@@ -60,6 +60,11 @@ struct Totals {
 };
 std::optional<Totals> find_totals(const std::string& text, const std::string& word);
 
+// A backup that STOP (or a signal acting as STOP) ended: its totals end in
+// 中断 with the seconds, and the file holds exactly the bytes they count, a
+// part of what the device sent from its start.
+void expect_stopped_backup(const std::string& out, const std::string& file_path, const std::string& sent_path);
+
 struct ExitStatus {
     bool finished = false; // false: still running at the limit (and killed)
     int code = -1;         // the exit status, or -1 after a signal
