@@ -24,20 +24,6 @@ namespace {
 
 const std::string hung_up = ": the serial device hung up";
 
-void expect_terminal_restored(Child& child, const ExitStatus& status)
-{
-    if (status.finished) {
-        EXPECT_TRUE(same_settings(child.terminal_settings(), child.terminal_settings_before()));
-    }
-}
-
-void expect_line_restored(Device& device)
-{
-    auto report = device.report();
-    EXPECT_EQ(report["settings_restored"], "1") << device.summary();
-    EXPECT_NE(report["pc_closes"], "0") << device.summary();
-}
-
 size_t count(const std::string& text, const std::string& needle)
 {
     size_t found = 0;
@@ -341,24 +327,4 @@ TEST(EndToEnd, ABackupFileThatCannotBeReadIsAReadError)
     receiver.wait();
     EXPECT_EQ(receiver.report()["bytes_received"], "0") << receiver.summary();
     expect_line_restored(receiver);
-}
-
-// A backup shorter than the host's write buffer fails only when the file
-// is closed; the run is then no success.
-TEST(EndToEnd, AShortBackupOntoAFullDiskFailsAtTheClose)
-{
-    TempDir dir;
-    ASSERT_EQ(::symlink("/dev/full", (dir / "FULL.YDR").c_str()), 0);
-    Device sender(dir.path(), "sender", { "send", "--files", "200,100" });
-    Spawn spawn = talvek(dir.path(), { "R", "FULL.YDR", "/W1" }, sender.tty());
-    spawn.input = "Y";
-    Child run(spawn);
-    ExitStatus status = run.wait();
-    EXPECT_EQ(status.code, 255) << describe(status);
-    std::string out = run.out().text();
-    std::string err = run.err().text();
-    EXPECT_NE(out.find("*** Cannot close \"FULL.YDR\": No space left on device\n"), std::string::npos) << out << err;
-    EXPECT_EQ(err.find("Write error"), std::string::npos) << err;
-    sender.wait();
-    expect_line_restored(sender);
 }

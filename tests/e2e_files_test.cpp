@@ -70,24 +70,45 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, OverwriteQuestion,
         AnswerCase { "end of input", "", "N", 1, false }),
     case_name);
 
-// /dev/full behind a name talvek takes as a backup file: the question, Y,
-// and then every write fails.
-TEST(EndToEnd, AFullDeviceAsTheBackupFileIsAWriteError)
+// A backup onto /dev/full, behind a name talvek takes as a backup file:
+// the question, Y, and then no byte reaches the disk.
+struct FullDiskRun {
+    ExitStatus status;
+    std::string out;
+    std::string err;
+};
+
+FullDiskRun back_up_onto_a_full_disk(const std::string& file_sizes)
 {
     TempDir dir;
-    ASSERT_EQ(::symlink("/dev/full", (dir / "FULL.YDR").c_str()), 0);
-    Device sender(dir.path(), "sender", { "send", "--files", "1200,300" });
+    EXPECT_EQ(::symlink("/dev/full", (dir / "FULL.YDR").c_str()), 0);
+    Device sender(dir.path(), "sender", { "send", "--files", file_sizes });
     Spawn spawn = talvek(dir.path(), { "R", "FULL.YDR", "/W1" }, sender.tty());
     spawn.input = "Y";
     Child run(spawn);
-    ExitStatus status = run.wait();
-    EXPECT_EQ(status.code, 255) << describe(status);
-    std::string out = run.out().text();
-    std::string err = run.err().text();
-    EXPECT_NE(out.find("FULL.YDRに上書きしてよろしいですか(Y/N)?Y\n"), std::string::npos) << out;
-    EXPECT_NE(err.find("*** Write error: No space left on device\n"), std::string::npos) << err;
-    EXPECT_NE(out.find("異常終了"), std::string::npos) << out;
-    EXPECT_EQ(out.find("完了"), std::string::npos) << out;
+    FullDiskRun result { run.wait(), run.out().text(), run.err().text() };
     sender.wait();
-    EXPECT_EQ(sender.report()["settings_restored"], "1") << sender.summary();
+    expect_line_restored(sender);
+    return result;
+}
+
+// Longer than the host's write buffer: a write fails.
+TEST(EndToEnd, AFullDeviceAsTheBackupFileIsAWriteError)
+{
+    FullDiskRun run = back_up_onto_a_full_disk("1200,300");
+    EXPECT_EQ(run.status.code, 255) << describe(run.status);
+    EXPECT_NE(run.out.find("FULL.YDRに上書きしてよろしいですか(Y/N)?Y\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("*** Write error: No space left on device\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("異常終了"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("完了"), std::string::npos) << run.out;
+}
+
+// Shorter than the host's write buffer: it fails only when the file is
+// closed, and the run is then no success.
+TEST(EndToEnd, AShortBackupOntoAFullDiskFailsAtTheClose)
+{
+    FullDiskRun run = back_up_onto_a_full_disk("200,100");
+    EXPECT_EQ(run.status.code, 255) << describe(run.status);
+    EXPECT_NE(run.out.find("*** Cannot close \"FULL.YDR\": No space left on device\n"), std::string::npos) << run.out << run.err;
+    EXPECT_EQ(run.err.find("Write error"), std::string::npos) << run.err;
 }

@@ -20,22 +20,6 @@ namespace {
 const std::string receive_heading = "受信：ＺAURUS to ＰC(";
 const std::string send_heading = "送信：ＰC(";
 
-// The device's line was given back as it was found.
-void expect_line_restored(Device& device)
-{
-    auto report = device.report();
-    EXPECT_EQ(report["settings_restored"], "1") << device.summary();
-    EXPECT_NE(report["pc_closes"], "0") << device.summary();
-}
-
-// Only a run that ended by itself can have put its terminal back.
-void expect_terminal_restored(Child& child, const ExitStatus& status)
-{
-    if (status.finished) {
-        EXPECT_TRUE(same_settings(child.terminal_settings(), child.terminal_settings_before()));
-    }
-}
-
 }
 
 TEST(EndToEnd, ABackupAndItsRestoreGiveTheDeviceBackExactlyWhatItSent)

@@ -441,6 +441,20 @@ Spawn talvek(const std::string& dir, std::vector<std::string> args, const std::s
     return spawn;
 }
 
+void expect_line_restored(Device& device)
+{
+    auto report = device.report();
+    EXPECT_EQ(report["settings_restored"], "1") << device.summary();
+    EXPECT_NE(report["pc_closes"], "0") << device.summary();
+}
+
+void expect_terminal_restored(Child& child, const ExitStatus& status)
+{
+    if (status.finished) {
+        EXPECT_TRUE(same_settings(child.terminal_settings(), child.terminal_settings_before()));
+    }
+}
+
 void expect_stopped_backup(const std::string& out, const std::string& file_path, const std::string& sent_path)
 {
     auto totals = find_totals(out, "中断");

@@ -176,4 +176,9 @@ private:
 // added when `tty` is given.
 Spawn talvek(const std::string& dir, std::vector<std::string> args, const std::string& tty = {});
 
+// The device's line was given back as it was found, and the PC closed it.
+void expect_line_restored(Device& device);
+// Only a run that ended by itself can have put its terminal back.
+void expect_terminal_restored(Child& child, const ExitStatus& status);
+
 }
