@@ -1,4 +1,6 @@
-# A thin wrapper around CMake.
+# A thin wrapper around CMake. Every goal that builds first installs what is
+# missing (.ci/install-deps); the build shows CMake's own progress only.
+MAKEFLAGS += --no-print-directory
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -8,18 +10,26 @@ BENCH_BUILD ?= build-bench
 
 all: build
 
-build:
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+define configure_and_build
+	cmake -S . -B $(BUILD) --log-level=NOTICE $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
+endef
+
+build:
+	@.ci/install-deps build
+	$(configure_and_build)
 
 demo: build
 	tools/demo.sh $(BUILD)
 
-test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+test:
+	@.ci/install-deps test
+	$(configure_and_build)
+	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 # Benchmarks in a Release build of their own; prints one summary table.
 bench:
+	@.ci/install-deps build
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	bench/run_all.sh $(BENCH_BUILD)
