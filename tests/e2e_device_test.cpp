@@ -74,10 +74,19 @@ constexpr char xoff = 0x13;
 
 }
 
-TEST(DeviceSimulator, SendsItsStreamOnThePtyAndHoldsFromXoffToXon)
+// Also with the far end found by polling alone, as on hosts without inotify.
+class DeviceWatch : public testing::TestWithParam<const char*> { };
+
+INSTANTIATE_TEST_SUITE_P(Watch, DeviceWatch, testing::Values("", "--no-inotify"),
+    [](const testing::TestParamInfo<const char*>& info) { return *info.param ? "polling_alone" : "as_the_host_can"; });
+
+TEST_P(DeviceWatch, SendsItsStreamOnThePtyAndHoldsFromXoffToXon)
 {
     TempDir dir;
-    Device device(dir.path(), "device", { "send", "--files", "1500,400", "--seed", "7", "--stream-out", dir / "stream" });
+    std::vector<std::string> args { "send", "--files", "1500,400", "--seed", "7", "--stream-out", dir / "stream" };
+    if (*GetParam())
+        args.push_back(GetParam());
+    Device device(dir.path(), "device", args);
     ASSERT_FALSE(device.tty().empty()) << device.summary();
     PcEnd pc(device.tty());
     ASSERT_TRUE(pc.is_open());
@@ -161,8 +170,17 @@ TEST(DeviceSimulator, RefusesLineFaultsThatAPtyCannotCarryAndBadOptions)
         { { "send", "--break-at", "20:50" }, "a pty carries no framing or parity errors" },
         { { "send", "--files", "11" }, "needs at least 12 bytes" },
         { { "send", "--speed", "fast" }, "not a number" },
-        { { "listen" }, "send or receive" },
+        { { "listen" }, "send, receive or lines" },
         { { "receive", "--xon-level", "100", "--xoff-level", "90" }, "xon-level < xoff-level" },
+        // The usual conventions: one line and a pointer to the command's --help.
+        { { "receive", "--files", "3" }, "talvek_device receive: unknown option --files\nTry 'talvek_device receive --help'." },
+        { { "send", "--ignore-xoff=yes" }, "--ignore-xoff takes no value" },
+        { { "send", "--seed" }, "--seed needs a value" },
+        { { "send", "--", "--files" }, "no arguments besides options, not --files" },
+        { { "lines" }, "say which serial device with --tty" },
+        { { "lines", "--tty", "/dev/null" }, "/dev/null: not a tty" },
+        { { "lines", "--tty", "/dev/ptmx" }, "has no modem lines (a pty has none)" },
+        { { "lines", "--tty", "/dev/ptmx", "--rts", "1" }, "--rts: say on or off, not 1" },
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -172,7 +190,40 @@ TEST(DeviceSimulator, RefusesLineFaultsThatAPtyCannotCarryAndBadOptions)
         spawn.dir = dir.path();
         Child child(spawn);
         ExitStatus status = child.wait();
-        EXPECT_EQ(status.code, 2) << c.args[1];
+        EXPECT_EQ(status.code, 2) << c.args[0];
         EXPECT_NE(child.err().text().find(c.says), std::string::npos) << child.err().text();
     }
+}
+
+TEST(DeviceSimulator, HelpForEveryCommandAndVersion)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<const char*> says;
+    };
+    const Case cases[] = {
+        { { "--help" }, { "usage: talvek_device", "--files SIZE", "--buffer N", "--rts on|off" } },
+        { { "send", "--help" }, { "--files SIZE", "--tty PATH" } },
+        { { "receive", "-h" }, { "--buffer N", "--tty PATH" } },
+        { { "lines", "--help" }, { "--rts on|off", "CTS, DSR, CD and RI" } },
+        { { "--version" }, { "talvek_device (talvek 1.20)" } },
+        { { "send", "--version" }, { "talvek_device (talvek 1.20)" } },
+    };
+    for (const Case& c : cases) {
+        Spawn spawn;
+        spawn.args = { program("talvek_device") };
+        spawn.args.insert(spawn.args.end(), c.args.begin(), c.args.end());
+        Child child(spawn);
+        ExitStatus status = child.wait();
+        EXPECT_EQ(status.code, 0) << c.args[0];
+        for (const char* text : c.says)
+            EXPECT_NE(child.out().text().find(text), std::string::npos) << c.args[0] << ": " << text;
+        EXPECT_EQ(child.err().text(), "");
+    }
+    // Each command's help leaves out the other commands' options.
+    Spawn spawn;
+    spawn.args = { program("talvek_device"), "send", "--help" };
+    Child send_help(spawn);
+    send_help.wait();
+    EXPECT_EQ(send_help.out().text().find("--buffer"), std::string::npos);
 }

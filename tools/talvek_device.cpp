@@ -1,9 +1,11 @@
 // The simulated device on a tty: the PDA in its all-data send or all-data
 // receive function, in real time, on a new pty (whose path it prints first,
-// for talvek's /P option) or on a given serial device.
+// for talvek's /P option) or on a given serial device; and a serial port's
+// modem lines, live, for checking a cable.
 //
 //   talvek_device send [options]      plays a generated or given stream
 //   talvek_device receive [options]   stores what arrives
+//   talvek_device lines --tty PATH    shows CTS, DSR, CD and RI as they change
 //
 // It ends when the PC closes the pty (or, on a serial device, after the
 // stream, or when the line has been quiet for --idle seconds), prints what
@@ -11,6 +13,8 @@
 // bad command line or a line that cannot be opened).
 #include "sim/device.h"
 #include "sim/stream_generator.h"
+#include "support/modem_lines.h"
+#include "support/tool_options.h"
 #include "support/tty_cable.h"
 
 #include <algorithm>
@@ -21,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <getopt.h>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -37,17 +42,25 @@ void on_signal(int signal)
     g_signal = signal;
 }
 
-const char usage_text[] = R"(usage: talvek_device send|receive [options]
+const char usage_head[] = R"(usage: talvek_device send|receive [options]
+       talvek_device lines --tty PATH [options]
+       talvek_device --help | --version
+)";
 
-line:
+const char usage_line[] = R"(
+line (send and receive):
   --tty PATH             use this serial device (default: a new pty, whose
                          path is printed on the first line of the output)
   --speed BPS            line speed (default 19200)
   --format DPS           data bits, parity N/E/O, stop bits (default 8N1)
   --timeout SECONDS      give up after this long (default: no limit)
   --report FILE          write the summary as key=value lines as well
+  --no-inotify           find the PC's opening the pty by polling alone, as
+                         on a host without inotify
+)";
 
-send:
+const char usage_send[] = R"(
+send: the device's all-data send
   --seed N               seed of the generated stream (default 1)
   --files SIZE,SIZE,...  sizes of the generated stream files, end byte
                          included (default 4096,1024,2048)
@@ -63,8 +76,11 @@ send:
   --silence-at POS[:MS]  go quiet before the byte, for MS or for good
   --cut-at POS           end the stream before the byte
   --hang-up-at POS       close the line before the byte and end
+A position is a byte's index in the stream, from 0.
+)";
 
-receive:
+const char usage_receive[] = R"(
+receive: the device's all-data receive
   --buffer N             input buffer in bytes (128)
   --xoff-level N         XOFF once the buffer holds this many (96)
   --xon-level N          XON once it has drained to this many (32)
@@ -76,12 +92,27 @@ receive:
                          serial device)
   --store FILE           write the stored stream files back to back
   --store-dir DIR        write each stored stream file as DIR/fileNN.bin
+)";
 
-A position is a byte's index in the stream, from 0.
+const char usage_lines[] = R"(
+lines: a serial port's CTS, DSR, CD and RI, shown as they change, until
+Ctrl-C or --timeout
+  --tty PATH             the serial device (required)
+  --rts on|off           hold the port's RTS on (default) or off
+  --dtr on|off           hold the port's DTR on (default) or off
+  --timeout SECONDS      end after this long (default: no limit)
+)";
+
+const char usage_tail[] = R"(
+  -h, --help             show the options of the command
+      --version          show the version
+  --                     ends the options
+Exit status: 0 as a device would have it, 1 a problem was seen, 2 a bad
+command line or a line that cannot be opened.
 )";
 
 struct Options {
-    enum class Mode { send, receive } mode = Mode::send;
+    enum class Mode { send, receive, lines } mode = Mode::send;
     std::optional<std::string> tty;
     DeviceLine line;
     std::optional<double> timeout;
@@ -104,12 +135,17 @@ struct Options {
     std::optional<double> idle;
     std::optional<std::string> store;
     std::optional<std::string> store_dir;
+
+    bool no_inotify = false;
+    bool rts = true;
+    bool dtr = true;
 };
+
+std::string g_command = "talvek_device";
 
 [[noreturn]] void bad_usage(const std::string& why)
 {
-    std::fprintf(stderr, "talvek_device: %s\n\n%s", why.c_str(), usage_text);
-    std::exit(2);
+    exit_bad_usage(g_command, why, 2);
 }
 
 uint64_t number(const std::string& option, const std::string& text)
@@ -128,6 +164,13 @@ double seconds_value(const std::string& option, const std::string& text)
     return value;
 }
 
+bool on_or_off(const std::string& option, const std::string& text)
+{
+    if (text != "on" && text != "off")
+        bad_usage(option + ": say on or off, not " + text);
+    return text == "on";
+}
+
 // POS or POS:MS
 std::pair<size_t, std::optional<Time>> position_and_time(const std::string& option, const std::string& text)
 {
@@ -138,51 +181,142 @@ std::pair<size_t, std::optional<Time>> position_and_time(const std::string& opti
     return { position, milliseconds(int64_t(number(option, text.substr(colon + 1)))) };
 }
 
+enum OptionId {
+    o_help = 'h',
+    o_tty = 256, o_speed, o_format, o_timeout, o_report, o_version,
+    o_seed, o_files, o_stream, o_stream_out, o_start_delay, o_file_gap, o_xoff_latency, o_ignore_xoff,
+    o_parity_error_at, o_framing_error_at, o_break_at, o_silence_at, o_cut_at, o_hang_up_at,
+    o_buffer, o_xoff_level, o_xon_level, o_storage_rate, o_store_pause, o_no_flow_control, o_idle, o_store,
+    o_store_dir,
+    o_rts, o_dtr, o_no_inotify,
+};
+
+// Which commands take an option.
+constexpr unsigned for_send = 1, for_receive = 2, for_lines = 4, for_all = 7;
+
+struct OptionSpec {
+    const char* name;
+    int has_arg;
+    int id;
+    unsigned commands;
+};
+
+const OptionSpec option_specs[] = {
+    { "help", no_argument, o_help, for_all },
+    { "version", no_argument, o_version, for_all },
+    { "tty", required_argument, o_tty, for_all },
+    { "timeout", required_argument, o_timeout, for_all },
+    { "speed", required_argument, o_speed, for_send | for_receive },
+    { "format", required_argument, o_format, for_send | for_receive },
+    { "report", required_argument, o_report, for_send | for_receive },
+    { "no-inotify", no_argument, o_no_inotify, for_send | for_receive },
+    { "seed", required_argument, o_seed, for_send },
+    { "files", required_argument, o_files, for_send },
+    { "stream", required_argument, o_stream, for_send },
+    { "stream-out", required_argument, o_stream_out, for_send },
+    { "start-delay", required_argument, o_start_delay, for_send },
+    { "file-gap", required_argument, o_file_gap, for_send },
+    { "xoff-latency", required_argument, o_xoff_latency, for_send },
+    { "ignore-xoff", no_argument, o_ignore_xoff, for_send },
+    { "parity-error-at", required_argument, o_parity_error_at, for_send },
+    { "framing-error-at", required_argument, o_framing_error_at, for_send },
+    { "break-at", required_argument, o_break_at, for_send },
+    { "silence-at", required_argument, o_silence_at, for_send },
+    { "cut-at", required_argument, o_cut_at, for_send },
+    { "hang-up-at", required_argument, o_hang_up_at, for_send },
+    { "buffer", required_argument, o_buffer, for_receive },
+    { "xoff-level", required_argument, o_xoff_level, for_receive },
+    { "xon-level", required_argument, o_xon_level, for_receive },
+    { "storage-rate", required_argument, o_storage_rate, for_receive },
+    { "store-pause", required_argument, o_store_pause, for_receive },
+    { "no-flow-control", no_argument, o_no_flow_control, for_receive },
+    { "idle", required_argument, o_idle, for_receive },
+    { "store", required_argument, o_store, for_receive },
+    { "store-dir", required_argument, o_store_dir, for_receive },
+    { "rts", required_argument, o_rts, for_lines },
+    { "dtr", required_argument, o_dtr, for_lines },
+};
+
+void print_usage(unsigned commands)
+{
+    std::fputs(usage_head, stdout);
+    if (commands & (for_send | for_receive))
+        std::fputs(usage_line, stdout);
+    if (commands & for_send)
+        std::fputs(usage_send, stdout);
+    if (commands & for_receive)
+        std::fputs(usage_receive, stdout);
+    if (commands & for_lines)
+        std::fputs(usage_lines, stdout);
+    std::fputs(usage_tail, stdout);
+}
+
 Options parse(int argc, char** argv)
 {
     Options options;
     if (argc < 2)
-        bad_usage("say send or receive");
+        bad_usage("say send, receive or lines");
     std::string mode = argv[1];
     if (mode == "--help" || mode == "-h") {
-        std::fputs(usage_text, stdout);
+        print_usage(for_all);
         std::exit(0);
     }
-    if (mode == "send")
+    if (mode == "--version") {
+        print_tool_version("talvek_device");
+        std::exit(0);
+    }
+    unsigned command;
+    if (mode == "send") {
         options.mode = Options::Mode::send;
-    else if (mode == "receive")
+        command = for_send;
+    } else if (mode == "receive") {
         options.mode = Options::Mode::receive;
-    else
-        bad_usage("the first argument is send or receive, not " + mode);
+        command = for_receive;
+    } else if (mode == "lines") {
+        options.mode = Options::Mode::lines;
+        command = for_lines;
+    } else {
+        bad_usage("the first argument is send, receive or lines, not " + mode);
+    }
+    g_command = "talvek_device " + mode;
 
+    std::vector<option> long_options;
+    for (const OptionSpec& spec : option_specs) {
+        if (spec.commands & command)
+            long_options.push_back({ spec.name, spec.has_arg, nullptr, spec.id });
+    }
+    long_options.push_back({ nullptr, 0, nullptr, 0 });
+
+    // The command is the argv[0] of its own options.
+    int count = argc - 1;
+    char** args = argv + 1;
+    opterr = 0;
+    optind = 1;
     bool sizes_given = false;
-    for (int i = 2; i < argc; ++i) {
-        std::string option = argv[i];
-        std::string value;
-        bool has_value = false;
-        if (auto equals = option.find('='); equals != std::string::npos) {
-            value = option.substr(equals + 1);
-            option = option.substr(0, equals);
-            has_value = true;
-        }
-        auto take = [&]() -> std::string {
-            if (has_value)
-                return value;
-            if (i + 1 >= argc)
-                bad_usage(option + " needs a value");
-            return argv[++i];
-        };
-        auto flag = [&] {
-            if (has_value)
-                bad_usage(option + " takes no value");
-        };
-
-        if (option == "--tty")
-            options.tty = take();
-        else if (option == "--speed")
-            options.line.bits_per_second = uint32_t(number(option, take()));
-        else if (option == "--format") {
-            std::string format = take();
+    for (;;) {
+        int index = -1;
+        int id = getopt_long(count, args, ":h", long_options.data(), &index);
+        if (id == -1)
+            break;
+        if (id == '?' || id == ':')
+            bad_usage(refused_option(count, args, optopt, id == ':'));
+        std::string name = index >= 0 ? std::string("--") + long_options[size_t(index)].name : "-h";
+        std::string value = optarg ? optarg : "";
+        switch (id) {
+        case o_help:
+            print_usage(command);
+            std::exit(0);
+        case o_version:
+            print_tool_version("talvek_device");
+            std::exit(0);
+        case o_tty:
+            options.tty = value;
+            break;
+        case o_speed:
+            options.line.bits_per_second = uint32_t(number(name, value));
+            break;
+        case o_format: {
+            const std::string& format = value;
             if (format.size() != 3 || format[0] < '5' || format[0] > '8' || std::string("NEOneo").find(format[1]) == std::string::npos
                 || (format[2] != '1' && format[2] != '2'))
                 bad_usage("--format: say 8N1, 7E2 and the like, not " + format);
@@ -192,68 +326,112 @@ Options parse(int argc, char** argv)
                 : parity == 'E'                 ? CharacterFormat::parity_even
                                                 : CharacterFormat::parity_odd;
             options.line.stop_half_bits = format[2] == '2' ? 4 : 2;
-        } else if (option == "--timeout")
-            options.timeout = seconds_value(option, take());
-        else if (option == "--report")
-            options.report = take();
-        else if (option == "--seed")
-            options.seed = uint32_t(number(option, take()));
-        else if (option == "--files") {
-            std::stringstream list(take());
+            break;
+        }
+        case o_timeout:
+            options.timeout = seconds_value(name, value);
+            break;
+        case o_report:
+            options.report = value;
+            break;
+        case o_seed:
+            options.seed = uint32_t(number(name, value));
+            break;
+        case o_files: {
+            std::stringstream list(value);
             std::string size;
             options.sizes.clear();
             while (std::getline(list, size, ','))
-                options.sizes.push_back(number(option, size));
+                options.sizes.push_back(number(name, size));
             sizes_given = true;
-        } else if (option == "--stream")
-            options.stream_file = take();
-        else if (option == "--stream-out")
-            options.stream_out = take();
-        else if (option == "--start-delay")
-            options.send.start_delay = milliseconds(int64_t(number(option, take())));
-        else if (option == "--file-gap")
-            options.send.file_gap = milliseconds(int64_t(number(option, take())));
-        else if (option == "--xoff-latency")
-            options.send.xoff_latency = unsigned(number(option, take()));
-        else if (option == "--ignore-xoff") {
-            flag();
+            break;
+        }
+        case o_stream:
+            options.stream_file = value;
+            break;
+        case o_stream_out:
+            options.stream_out = value;
+            break;
+        case o_start_delay:
+            options.send.start_delay = milliseconds(int64_t(number(name, value)));
+            break;
+        case o_file_gap:
+            options.send.file_gap = milliseconds(int64_t(number(name, value)));
+            break;
+        case o_xoff_latency:
+            options.send.xoff_latency = unsigned(number(name, value));
+            break;
+        case o_ignore_xoff:
             options.ignore_xoff = true;
-        } else if (option == "--parity-error-at")
-            options.parity_errors.push_back(number(option, take()));
-        else if (option == "--framing-error-at")
-            options.framing_errors.push_back(number(option, take()));
-        else if (option == "--break-at") {
-            auto [position, duration] = position_and_time(option, take());
+            break;
+        case o_parity_error_at:
+            options.parity_errors.push_back(number(name, value));
+            break;
+        case o_framing_error_at:
+            options.framing_errors.push_back(number(name, value));
+            break;
+        case o_break_at: {
+            auto [position, duration] = position_and_time(name, value);
             options.breaks.emplace_back(position, duration.value_or(milliseconds(20)));
-        } else if (option == "--silence-at")
-            options.silences.push_back(position_and_time(option, take()));
-        else if (option == "--cut-at")
-            options.cut = number(option, take());
-        else if (option == "--hang-up-at")
-            options.hang_up = number(option, take());
-        else if (option == "--buffer")
-            options.receive.buffer_size = number(option, take());
-        else if (option == "--xoff-level")
-            options.receive.xoff_level = number(option, take());
-        else if (option == "--xon-level")
-            options.receive.xon_level = number(option, take());
-        else if (option == "--storage-rate")
-            options.receive.storage_rate = uint32_t(number(option, take()));
-        else if (option == "--store-pause")
-            options.receive.store_pause = milliseconds(int64_t(number(option, take())));
-        else if (option == "--no-flow-control") {
-            flag();
+            break;
+        }
+        case o_silence_at:
+            options.silences.push_back(position_and_time(name, value));
+            break;
+        case o_cut_at:
+            options.cut = number(name, value);
+            break;
+        case o_hang_up_at:
+            options.hang_up = number(name, value);
+            break;
+        case o_buffer:
+            options.receive.buffer_size = number(name, value);
+            break;
+        case o_xoff_level:
+            options.receive.xoff_level = number(name, value);
+            break;
+        case o_xon_level:
+            options.receive.xon_level = number(name, value);
+            break;
+        case o_storage_rate:
+            options.receive.storage_rate = uint32_t(number(name, value));
+            break;
+        case o_store_pause:
+            options.receive.store_pause = milliseconds(int64_t(number(name, value)));
+            break;
+        case o_no_flow_control:
             options.receive.flow_control = false;
-        } else if (option == "--idle")
-            options.idle = seconds_value(option, take());
-        else if (option == "--store")
-            options.store = take();
-        else if (option == "--store-dir")
-            options.store_dir = take();
-        else
-            bad_usage("unknown option " + option);
+            break;
+        case o_idle:
+            options.idle = seconds_value(name, value);
+            break;
+        case o_store:
+            options.store = value;
+            break;
+        case o_store_dir:
+            options.store_dir = value;
+            break;
+        case o_no_inotify:
+            options.no_inotify = true;
+            break;
+        case o_rts:
+            options.rts = on_or_off(name, value);
+            break;
+        case o_dtr:
+            options.dtr = on_or_off(name, value);
+            break;
+        default:
+            bad_usage("unknown option " + name);
+        }
     }
+    if (optind < count)
+        bad_usage(std::string("no arguments besides options, not ") + args[optind]);
 
+    if (options.mode == Options::Mode::lines) {
+        if (!options.tty)
+            bad_usage("say which serial device with --tty");
+        return options;
+    }
     if (options.line.bits_per_second == 0)
         bad_usage("--speed: 0 bps");
     if (options.receive.storage_rate == 0)
@@ -342,6 +520,17 @@ void note(const std::string& text)
 int main(int argc, char** argv)
 {
     Options options = parse(argc, argv);
+
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : { SIGINT, SIGTERM, SIGHUP })
+        sigaction(signal, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    if (options.mode == Options::Mode::lines)
+        return watch_modem_lines({ *options.tty, options.rts, options.dtr, options.timeout }, &g_signal, stdout);
+
     bool sending = options.mode == Options::Mode::send;
 
     std::string stream;
@@ -366,7 +555,7 @@ int main(int argc, char** argv)
     CharacterFormat format = device.format();
     std::string error;
     std::unique_ptr<TtyCable> cable
-        = options.tty ? TtyCable::open_tty(*options.tty, format, error) : TtyCable::open_pty(format, error);
+        = options.tty ? TtyCable::open_tty(*options.tty, format, error) : TtyCable::open_pty(format, error, !options.no_inotify);
     if (!cable) {
         std::fprintf(stderr, "talvek_device: %s\n", error.c_str());
         return 2;
@@ -382,13 +571,6 @@ int main(int argc, char** argv)
     // The first line: where the PC's program finds the device.
     std::printf("%s\n", cable->path().c_str());
     std::fflush(stdout);
-
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    for (int signal : { SIGINT, SIGTERM, SIGHUP })
-        sigaction(signal, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
 
     std::optional<Time> limit;
     if (options.timeout)

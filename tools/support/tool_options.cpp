@@ -19,14 +19,14 @@ void exit_bad_usage(const std::string& command, const std::string& why, int stat
 
 std::string refused_option(int argc, char** argv, int optopt_value, bool missing_value)
 {
-    // getopt_long has moved past the argument it refused.
+    // getopt_long has moved past the argument it refused. For an option it
+    // knows, optopt is the option's value; for one it does not, 0.
     std::string argument = optind - 1 < argc && optind > 0 ? argv[optind - 1] : "";
-    if (optopt_value != 0 && argument.rfind("--", 0) != 0)
-        argument = std::string("-") + char(optopt_value);
-    std::string name = argument.substr(0, argument.find('='));
+    bool long_form = argument.rfind("--", 0) == 0;
+    std::string name = long_form ? argument.substr(0, argument.find('=')) : std::string("-") + char(optopt_value);
     if (missing_value)
         return name + " needs a value";
-    if (argument.find('=') != std::string::npos && argument.rfind("--", 0) == 0)
+    if (long_form && optopt_value != 0)
         return name + " takes no value";
     return "unknown option " + name;
 }

@@ -30,6 +30,19 @@ int64_t steady_ns()
         .count();
 }
 
+// poll() for at most `wait`: to the nanosecond where ppoll() is there,
+// else rounded up to the next millisecond.
+int wait_for(pollfd* watches, nfds_t count, Time wait)
+{
+#if defined(__linux__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__NetBSD__)
+    timespec timeout { time_t(wait / picoseconds_per_second), long((wait % picoseconds_per_second) / 1000) };
+    return ::ppoll(watches, count, &timeout, nullptr);
+#else
+    Time millisecond = milliseconds(1);
+    return ::poll(watches, count, int((wait + millisecond - 1) / millisecond));
+#endif
+}
+
 constexpr Time longest_sleep = milliseconds(100);
 constexpr Time far_end_look_interval = milliseconds(5);
 
@@ -37,25 +50,27 @@ constexpr Time far_end_look_interval = milliseconds(5);
 
 // ---- opening and closing ----
 
-std::unique_ptr<TtyCable> TtyCable::open_pty(const CharacterFormat& format, std::string& error)
+std::unique_ptr<TtyCable> TtyCable::open_pty(const CharacterFormat& format, std::string& error, bool watch_opens)
 {
     int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         error = std::string("cannot open a pty: ") + std::strerror(errno);
         return nullptr;
     }
-    char name[128];
-    if (::grantpt(fd) != 0 || ::unlockpt(fd) != 0 || ::ptsname_r(fd, name, sizeof name) != 0) {
+    // ptsname's buffer is static; the path is copied at once (one thread).
+    const char* other_side = ::grantpt(fd) == 0 && ::unlockpt(fd) == 0 ? ::ptsname(fd) : nullptr;
+    if (!other_side) {
         error = std::string("cannot set up a pty: ") + std::strerror(errno);
         ::close(fd);
         return nullptr;
     }
+    std::string name = other_side;
     // Until the other side has been open once, the pty cannot tell that it
     // is closed; after one open and close it reports a hang-up for as long
     // as nobody has it open.
-    int other = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int other = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (other < 0) {
-        error = std::string(name) + ": " + std::strerror(errno);
+        error = name + ": " + std::strerror(errno);
         ::close(fd);
         return nullptr;
     }
@@ -64,14 +79,20 @@ std::unique_ptr<TtyCable> TtyCable::open_pty(const CharacterFormat& format, std:
     // The pty's settings are those of its other side.
     ::tcgetattr(fd, &cable->m_far_original);
     cable->m_far_in_use = cable->m_far_original;
+    // Everywhere the far end is looked at every few milliseconds while it
+    // is closed. Where inotify is there, a program that opens the line and
+    // closes it again at once (one told N at its question) is seen all the
+    // same.
 #ifdef __linux__
-    // A program that opens the line and closes it again at once (one told
-    // N at its question) is seen all the same.
-    cable->m_watch_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (cable->m_watch_fd >= 0 && ::inotify_add_watch(cable->m_watch_fd, name, IN_OPEN | IN_CLOSE) < 0) {
-        ::close(cable->m_watch_fd);
-        cable->m_watch_fd = -1;
+    if (watch_opens) {
+        cable->m_watch_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (cable->m_watch_fd >= 0 && ::inotify_add_watch(cable->m_watch_fd, name.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+            ::close(cable->m_watch_fd);
+            cable->m_watch_fd = -1;
+        }
     }
+#else
+    (void)watch_opens;
 #endif
     return cable;
 }
@@ -224,7 +245,6 @@ bool TtyCable::run(const std::function<bool()>& done, const volatile int* interr
         if (m_fd >= 0 && !m_far_open)
             wake = std::min(wake, now + far_end_look_interval);
         Time wait = std::max<Time>(wake - now, 0);
-        timespec timeout { time_t(wait / picoseconds_per_second), long((wait % picoseconds_per_second) / 1000) };
 
         pollfd watches[2];
         nfds_t count = 0;
@@ -232,7 +252,7 @@ bool TtyCable::run(const std::function<bool()>& done, const volatile int* interr
             watches[count++] = { m_fd, short(POLLIN | (m_out.empty() ? 0 : POLLOUT)), 0 };
         if (m_watch_fd >= 0 && m_fd >= 0)
             watches[count++] = { m_watch_fd, POLLIN, 0 };
-        int ready = ::ppoll(watches, count, &timeout, nullptr);
+        int ready = wait_for(watches, count, wait);
         if (ready <= 0 || !watch_line)
             continue;
         catch_up();

@@ -32,8 +32,9 @@
 class TtyCable final : public SerialCable {
 public:
     // A new pty; path() is its other side. The device's format sets the
-    // character times.
-    static std::unique_ptr<TtyCable> open_pty(const CharacterFormat& format, std::string& error);
+    // character times. Without `watch_opens` the far end is found by
+    // polling alone, as on a host without inotify.
+    static std::unique_ptr<TtyCable> open_pty(const CharacterFormat& format, std::string& error, bool watch_opens = true);
     // A serial device, raw at the format's speed and framing, no flow
     // control of the kernel's, exclusive.
     static std::unique_ptr<TtyCable> open_tty(const std::string& path, const CharacterFormat& format, std::string& error);
@@ -109,7 +110,7 @@ private:
     void warn(std::string text);
 
     int m_fd;
-    int m_watch_fd = -1; // inotify on a pty's other side: opens too short to poll for
+    int m_watch_fd = -1; // inotify on a pty's other side, where there is one: opens too short to poll for
     std::string m_path;
     bool m_pty;
     CharacterFormat m_format;

@@ -1,0 +1,34 @@
+// A serial port's modem lines as a person checking a cable wants them:
+// the inputs CTS, DSR, CD and RI, read with TIOCMGET and shown as they
+// change, while the port's own RTS and DTR are held as asked.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+struct ModemInputs {
+    bool cts = false;
+    bool dsr = false;
+    bool cd = false;
+    bool ri = false;
+    bool operator==(const ModemInputs&) const = default;
+};
+
+// "CTS on   DSR off  CD off   RI off"
+std::string describe(const ModemInputs& inputs);
+// "CTS went off, RI went on"; empty when nothing changed.
+std::string what_changed(const ModemInputs& before, const ModemInputs& now);
+
+struct LineWatch {
+    std::string path;
+    bool rts = true;
+    bool dtr = true;
+    std::optional<double> seconds; // none: until a signal
+};
+
+// Shows the lines on `out`, one line at the start and one at each change,
+// until `*interrupted` is set or the time is over; the port's RTS and DTR
+// are put back as they were. Returns the exit status: 0, 1 when the device
+// went away, 2 when it cannot be opened or has no modem lines (a pty).
+int watch_modem_lines(const LineWatch& watch, const volatile int* interrupted, FILE* out);
