@@ -7,11 +7,8 @@
 //
 //   build-bench/line_use [--quick] [--summary FILE]
 //   (--quick: the 64 KiB cases only)
-#include "bench/support/line_watch.h"
+#include "bench/support/line_cases.h"
 #include "bench/support/report.h"
-#include "sim/device.h"
-#include "sim/stream_generator.h"
-#include "sim/virtual_pc.h"
 
 #include <algorithm>
 #include <chrono>
@@ -24,15 +21,7 @@ namespace {
 constexpr int file_wait_seconds = 2;           // the program's default /W
 constexpr Time quiet_wait = milliseconds(100) * 20 * file_wait_seconds;
 constexpr Time file_pause = seconds(file_wait_seconds);
-constexpr long bits_per_character = 10;        // start, 8 data bits, stop
 constexpr size_t characters_left_in_usart = 2;   // holding and shift register
-
-struct Case {
-    char mode;
-    size_t bytes;
-    size_t files;
-    uint32_t bps;
-};
 
 struct Measured {
     bool ok = false;
@@ -45,48 +34,20 @@ struct Measured {
     double wall = 0;
 };
 
-std::vector<size_t> file_sizes(size_t bytes, size_t files)
-{
-    std::vector<size_t> sizes(files, bytes / files);
-    sizes.back() += bytes % files;
-    return sizes;
-}
-
-// Exact, and without overflowing 64 bits for a mebibyte at 300 bps.
-Time wire_time(size_t characters, uint32_t bps)
-{
-    Time bits = Time(characters) * bits_per_character;
-    return bits / bps * picoseconds_per_second + bits % bps * picoseconds_per_second / bps;
-}
-
-std::string size_name(size_t bytes)
-{
-    return bytes >= 1024 * 1024 ? format("%zu MiB", bytes / (1024 * 1024)) : format("%zu KiB", bytes / 1024);
-}
-
-Measured measure(const Case& c)
+Measured measure(const LineCase& c)
 {
     Measured m;
-    auto files = generate_stream_files(uint32_t(c.bytes + c.files), file_sizes(c.bytes, c.files));
-    std::string stream = join_stream(files);
-    const std::string path = "A:\\BENCH.YDR";
-    std::vector<std::string> args { std::string(1, c.mode), path, format("/S%u", c.bps) };
-
-    VirtualPc pc;
-    SimulatedDevice device(DeviceLine { .bits_per_second = c.bps });
-    DeviceSendSettings send;
-    DeviceReceiveSettings receive;
-    if (c.mode == 'R') {
-        device.start_send(files, send);
-    } else {
-        device.start_receive(receive);
-        pc.disk().put(path, stream);
-    }
-    LineWatch watch(device);
-    pc.plug(watch);
+    LineCaseRun line(c);
+    const auto& files = line.files;
+    const auto& stream = line.stream;
+    const auto& send = line.send;
+    auto& watch = line.watch;
+    auto& pc = line.pc;
+    auto& device = line.device;
+    const std::string& path = line.path;
 
     auto start = std::chrono::steady_clock::now();
-    RunResult result = pc.run_program({ .args = args });
+    RunResult result = line.run();
     m.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     m.run = result.ended_at;
 
@@ -145,20 +106,14 @@ int main(int argc, char** argv)
     std::printf("%-4s %-7s %5s %6s %12s %12s %9s %9s %6s %9s %8s %8s\n", "dir", "size", "files", "bps", "run (s)",
         "floor (s)", "ratio", "held (s)", "xoffs", "own wait", "wall (s)", "wall/h");
 
-    std::vector<Case> cases;
-    for (char mode : { 'R', 'S' })
-        for (size_t bytes : { size_t(64 * 1024), size_t(1024 * 1024) })
-            for (size_t files : { 1, 20, 200 })
-                for (uint32_t bps : { 300u, 9600u, 19200u })
-                    if (!quick || bytes < 1024 * 1024)
-                        cases.push_back({ mode, bytes, files, bps });
+    std::vector<LineCase> cases = line_use_cases(quick);
 
     double worst_ratio[2] = { 0, 0 };
     double worst_wall_per_hour = 0;
     double round_trip_wall = 0;
     Time round_trip_line = 0;
     bool all_ok = true;
-    for (const Case& c : cases) {
+    for (const LineCase& c : cases) {
         Measured m = measure(c);
         double ratio = double(m.run) / double(m.floor);
         double per_hour = m.wall / (in_seconds(m.run) / 3600.0);
