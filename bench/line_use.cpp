@@ -5,8 +5,9 @@
 // that the exchange imposes, the time flow control held the sender, and the
 // wall-clock time the simulation took.
 //
-//   build-bench/line_use [--quick] [--summary FILE]
-//   (--quick: the 64 KiB cases only)
+//   build-bench/line_use [--quick] [--only CASE] [--summary FILE]
+//   (--quick: the 64 KiB cases only; --only "R 1 MiB 1 file 19200 bps": that
+//   case alone, to profile it)
 #include "bench/support/line_cases.h"
 #include "bench/support/report.h"
 
@@ -107,6 +108,8 @@ int main(int argc, char** argv)
         "floor (s)", "ratio", "held (s)", "xoffs", "own wait", "wall (s)", "wall/h");
 
     std::vector<LineCase> cases = line_use_cases(quick);
+    if (std::string only = flag_value(argc, argv, "--only", ""); !only.empty())
+        std::erase_if(cases, [&only](const LineCase& c) { return c.name() != only; });
 
     double worst_ratio[2] = { 0, 0 };
     double worst_wall_per_hour = 0;
