@@ -78,7 +78,7 @@ constexpr char xoff = 0x13;
 class DeviceWatch : public testing::TestWithParam<const char*> { };
 
 INSTANTIATE_TEST_SUITE_P(Watch, DeviceWatch, testing::Values("", "--no-inotify"),
-    [](const testing::TestParamInfo<const char*>& info) { return *info.param ? "polling_alone" : "as_the_host_can"; });
+    [](const testing::TestParamInfo<const char*>& param_info) { return *param_info.param ? "polling_alone" : "as_the_host_can"; });
 
 TEST_P(DeviceWatch, SendsItsStreamOnThePtyAndHoldsFromXoffToXon)
 {
