@@ -10,21 +10,25 @@ BENCH_BUILD ?= build-bench
 
 all: build
 
+# $(1): what to build (empty: everything).
 define configure_and_build
 	cmake -S . -B $(BUILD) --log-level=NOTICE $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS) $(1)
 endef
 
 build:
 	@.ci/install-deps build
-	$(configure_and_build)
+	$(call configure_and_build)
 
-demo: build
+# The demo needs its three programs only.
+demo:
+	@.ci/install-deps build
+	$(call configure_and_build,--target talvek talvek_device talvek_check)
 	tools/demo.sh $(BUILD)
 
 test:
 	@.ci/install-deps test
-	$(configure_and_build)
+	$(call configure_and_build)
 	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 # Benchmarks in a Release build of their own; prints one summary table.

@@ -2,11 +2,13 @@
 # Every manual page renders without a single groff warning, both in UTF-8
 # and in ASCII (what man uses under LANG=C). A page's source is ASCII, and
 # Japanese stands only in the strings defined at its top, which fall back
-# to a reading where the output has no glyph for it.
+# to a reading where the output has no glyph for it. With a build folder,
+# `cmake --install` must put every page beside the programs.
 #
-#   tests/man_pages_test.sh DOCS_DIR
+#   tests/man_pages_test.sh DOCS_DIR [BUILD_DIR]
 set -u
 docs=$1
+build=${2:-}
 failed=0
 fail() {
     echo "FAIL: $*"
@@ -33,5 +35,18 @@ for page in $pages; do
         fail "$name: no SEE ALSO in the ASCII rendering"
     fi
 done
+if [ -n "$build" ]; then
+    prefix=$(mktemp -d "${TMPDIR:-/tmp}/talvek-install-XXXXXX")
+    if cmake --install "$build" --prefix "$prefix" >/dev/null; then
+        for page in $pages; do
+            name=$(basename "$page")
+            [ -f "$prefix/share/man/man1/$name" ] || fail "cmake --install leaves out $name"
+            [ -x "$prefix/bin/${name%.1}" ] || fail "cmake --install installs no ${name%.1} for its page"
+        done
+    else
+        fail "cmake --install $build failed"
+    fi
+    rm -rf "$prefix"
+fi
 [ "$failed" = 0 ] && echo "every page renders cleanly: $(echo $pages | wc -w) pages"
 exit $failed

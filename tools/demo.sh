@@ -3,6 +3,7 @@
 # `talvek R` stores it in a fresh folder, `talvek S` restores the file to a
 # second simulated device, and the demo says whether that device got back
 # exactly what the first one sent. All at 19200 bps, in real time.
+# `talvek_check` says in between whether the backup file is whole.
 #
 #   tools/demo.sh [build folder]        (make demo runs it)
 #
@@ -13,7 +14,8 @@ set -eu
 build=${1:-build}
 talvek=$build/talvek
 device=$build/talvek_device
-for program in "$talvek" "$device"; do
+check=$build/talvek_check
+for program in "$talvek" "$device" "$check"; do
     if [ ! -x "$program" ]; then
         echo "demo: $program is not built (make build)" >&2
         exit 2
@@ -22,6 +24,7 @@ done
 # Absolute paths: the runs happen in the demo's folder.
 talvek=$(cd "$(dirname "$talvek")" && pwd)/talvek
 device=$(cd "$(dirname "$device")" && pwd)/talvek_device
+check=$(cd "$(dirname "$check")" && pwd)/talvek_check
 
 # talvek shows its Japanese text in the locale's character set.
 case $(locale charmap 2>/dev/null || echo unknown) in
@@ -91,6 +94,11 @@ echo "  the device says:"
 finish_device sender || { echo "demo: the sending device saw a problem" >&2; exit 1; }
 backup=$(ls "$work/backup")
 echo "  stored: $backup, $(wc -c <"$backup") bytes"
+echo "  \$ talvek_check $backup"
+status=0
+"$check" "$backup" >"$work/check.out" || status=$?
+sed 's/^/  | /' "$work/check.out"
+[ $status = 0 ] || { echo "demo: talvek_check says the backup is not whole (status $status)" >&2; exit 1; }
 echo
 
 echo "---- restore: talvek S sends the file to a second device ----"
