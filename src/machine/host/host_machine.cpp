@@ -84,6 +84,14 @@ int run_on_host(int argc, char** argv)
         machine.attach_stderr(err);
         machine.attach_disk(&disk);
         machine.attach_serial_slot(&slot);
+        // The device opened is told where a person sees it, never on the
+        // program's standard output.
+        slot.notice = [&](const std::string& text) {
+            if (terminal.fd() >= 0)
+                terminal.stream("talvek: " + text + "\n", clock.reading());
+            else
+                err_elsewhere.write("talvek: " + text + "\n");
+        };
         machine.program_starts();
         program_startup_state();
         calls.serve(&machine);
@@ -109,6 +117,9 @@ int run_on_host(int argc, char** argv)
 
         machine.program_ended(); // closes the files the program left open
         slot.detach();
+        // After the program's own message that the port cannot be had.
+        if (!slot.open_hint().empty())
+            err->write("talvek: " + slot.open_hint() + "\n");
         // A line that went dead under the program: after the program's
         // own messages, the reason; and whatever the program made of the
         // run, it is no success.

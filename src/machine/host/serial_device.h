@@ -13,6 +13,7 @@
 #pragma once
 
 #include "machine/host/host_clock.h"
+#include "machine/host/uucp_lock.h"
 #include "machine/serial_line.h"
 
 #include <memory>
@@ -26,10 +27,18 @@ public:
     static constexpr int queue_limit = 2;
     static constexpr Time signal_poll_interval = milliseconds(100);
 
-    // Opens `path` for exclusive use (TIOCEXCL and flock) and makes it raw.
-    // On failure the result is null and `error` holds a value of errno;
-    // EBUSY when another program has the device.
-    static std::unique_ptr<SerialDevice> open(const std::string& path, const HostClock& clock, int& error);
+    struct OpenFailure {
+        int error = 0;          // a value of errno
+        pid_t lock_holder = 0;  // with a lock file that holds the device: its pid (0 unreadable)
+        std::string lock_path;  // that lock file; empty when none holds it
+    };
+    // Opens `path` for exclusive use and makes it raw. The device is left
+    // alone while another program holds it by a UUCP lock file in
+    // `lock_directory` (none: empty), flock or TIOCEXCL, even for root;
+    // then this program takes all three. On failure the result is null
+    // and `failure` tells why: EBUSY when another program has the device.
+    static std::unique_ptr<SerialDevice> open(const std::string& path, const HostClock& clock,
+        const std::string& lock_directory, OpenFailure& failure);
     // Puts the device's settings back as they were found and closes it.
     ~SerialDevice() override;
     SerialDevice(const SerialDevice&) = delete;
@@ -74,7 +83,7 @@ public:
     };
 
 private:
-    SerialDevice(int fd, const termios& original, const HostClock& clock);
+    SerialDevice(int fd, const termios& original, const HostClock& clock, std::unique_ptr<UucpLock> lock);
     void read_input();
     void hang_up(int error);
     void deliver(const Received& received);
@@ -82,6 +91,7 @@ private:
     void update_signals(Time now, bool poll_modem);
     bool backed_up(Time now) const;
 
+    std::unique_ptr<UucpLock> m_lock; // given back after the device is closed
     int m_fd;
     termios m_original;
     termios m_raw {};

@@ -1,14 +1,18 @@
 #include "machine/host/serial_slot.h"
 
+#include "machine/host/device_hints.h"
 #include "machine/pc98.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 SerialSlot::SerialSlot(Pc98& machine, HostClock& clock, std::string device)
     : m_machine(machine)
     , m_clock(clock)
     , m_path(std::move(device))
+    , m_lock_directory(UucpLock::host_directory())
 {
     // "  /Pdevice : 通信ポート [既定値=/dev/ttyS0]", in the usage text's style
     m_usage = std::string("  /Pdevice : \x92\xCA\x90\x4D\x83\x7C\x81\x5B\x83\x67 [\x8A\xF9\x92\xE8\x92\x6C=") + m_path + "]\n";
@@ -19,10 +23,26 @@ SerialSlot::~SerialSlot() { detach(); }
 std::string SerialSlot::attach()
 {
     detach();
-    int error = 0;
-    m_device = SerialDevice::open(m_path, m_clock, error);
-    if (!m_device)
-        return m_path + ": " + std::strerror(error);
+    m_hint.clear();
+    SerialDevice::OpenFailure failure;
+    m_device = SerialDevice::open(m_path, m_clock, m_lock_directory, failure);
+    if (!m_device) {
+        if (failure.error == EACCES || failure.error == EPERM)
+            m_hint = permission_hint(m_path);
+        else if (failure.error == EBUSY)
+            m_hint = busy_hint(m_path, failure.lock_holder, failure.lock_path);
+        return m_path + ": " + std::strerror(failure.error);
+    }
+    if (notice && !m_named) {
+        m_named = true;
+        std::string text = "serial device " + m_path;
+        if (char* resolved = ::realpath(m_path.c_str(), nullptr)) {
+            if (m_path != resolved)
+                text += std::string(" (") + resolved + ")";
+            std::free(resolved);
+        }
+        notice(text);
+    }
     m_stop_pressed = false;
     m_clock.add(*m_device);
     m_clock.add(*this);

@@ -13,6 +13,7 @@
 #include "machine/host/host_clock.h"
 #include "machine/host/serial_device.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,12 +36,22 @@ public:
 
     const char* usage_line() const override { return m_usage.c_str(); }
     void choose(const std::string& device) override { m_path = device; }
+    // Opens the device; on success it is named once through `notice`.
     std::string attach() override;
     // Unplugs the device and gives it back as it was found.
     void detach();
 
     const std::string& path() const { return m_path; }
     SerialDevice* device() { return m_device.get(); }
+
+    // Where the UUCP lock files are (the host's lock folder unless set).
+    void set_lock_directory(std::string directory) { m_lock_directory = std::move(directory); }
+    // Told a line for a person, without its line end: which device was
+    // opened.
+    std::function<void(const std::string&)> notice;
+    // After a failed attach: what a person can do about it, or who has
+    // the device (device_hints.h); empty when the host cannot tell.
+    const std::string& open_hint() const { return m_hint; }
 
     // "<device>: the serial device hung up[: <system's text>]" once the
     // device has hung up or failed in this run; the run is then no success.
@@ -57,6 +68,9 @@ private:
     HostClock& m_clock;
     std::string m_path;
     std::string m_usage;
+    std::string m_lock_directory;
+    std::string m_hint;
+    bool m_named = false;
     std::unique_ptr<SerialDevice> m_device;
     std::optional<std::string> m_failure;
     bool m_stop_pressed = false;

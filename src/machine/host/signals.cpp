@@ -1,6 +1,7 @@
 #include "machine/host/signals.h"
 
 #include "machine/host/keyboard.h"
+#include "machine/host/uucp_lock.h"
 #include "machine/pc98.h"
 
 #include <array>
@@ -34,6 +35,7 @@ void restore_all()
         if (restore.fd >= 0)
             ::tcsetattr(restore.fd, TCSANOW, &restore.settings);
     }
+    uucp_locks_remove_now();
 }
 
 extern "C" void on_watched(int signal)

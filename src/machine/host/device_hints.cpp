@@ -1,0 +1,154 @@
+#include "machine/host/device_hints.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+bool in_this_session(gid_t group)
+{
+    if (::getegid() == group)
+        return true;
+    int count = ::getgroups(0, nullptr);
+    if (count <= 0)
+        return false;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    count = ::getgroups(count, groups.data());
+    for (int i = 0; i < count; ++i) {
+        if (groups[size_t(i)] == group)
+            return true;
+    }
+    return false;
+}
+
+bool listed_in(const struct group& entry, const struct passwd& user)
+{
+    if (user.pw_gid == entry.gr_gid)
+        return true;
+    for (char** member = entry.gr_mem; member && *member; ++member) {
+        if (std::string(*member) == user.pw_name)
+            return true;
+    }
+    return false;
+}
+
+std::string octal_mode(mode_t mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", unsigned(mode & 07777));
+    return text;
+}
+
+bool all_digits(const char* name)
+{
+    if (!*name)
+        return false;
+    for (; *name; ++name) {
+        if (*name < '0' || *name > '9')
+            return false;
+    }
+    return true;
+}
+
+}
+
+std::string permission_hint(const std::string& device)
+{
+    struct stat info {};
+    if (::stat(device.c_str(), &info) != 0)
+        return {};
+    const struct group* group = ::getgrgid(info.st_gid);
+    const struct passwd* owner = ::getpwuid(info.st_uid);
+    std::string group_name = group ? group->gr_name : std::to_string(info.st_gid);
+    bool group_may = (info.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
+    if (!group || !group_may || info.st_gid == 0) {
+        // Joining a group would not help: tell what the device allows.
+        return device + " belongs to " + (owner ? owner->pw_name : std::to_string(info.st_uid)) + ":" + group_name
+            + " with mode " + octal_mode(info.st_mode);
+    }
+    if (in_this_session(info.st_gid))
+        return {};
+    const struct passwd* user = ::getpwuid(::getuid());
+    std::string user_name = user ? user->pw_name : "$USER";
+    // getgrgid's entry is overwritten by the next lookup: look it up again.
+    group = ::getgrgid(info.st_gid);
+    if (user && group && listed_in(*group, *user))
+        return "you are in the group " + group_name + " of " + device
+            + ", but this login session is not yet: log in again (or start a shell with newgrp " + group_name + ")";
+    return device + " is for the group " + group_name + ": join it with sudo usermod -aG " + group_name + " "
+        + user_name + ", then log in again";
+}
+
+std::string busy_hint(const std::string& device, pid_t lock_holder, const std::string& lock_path)
+{
+    if (!lock_path.empty() && lock_holder <= 0)
+        return lock_path + " locks " + device + " but names no process: remove it if no program uses the device";
+    if (lock_holder > 0 && ::kill(lock_holder, 0) != 0 && errno == ESRCH)
+        return lock_path + " is left by pid " + std::to_string(lock_holder)
+            + ", which has ended, and this user may not remove it";
+    pid_t pid = lock_holder > 0 ? lock_holder : process_with_device_open(device);
+    if (pid <= 0)
+        return {};
+    std::string name = program_name(pid);
+    std::string text = device + " is in use by " + (name.empty() ? "" : name + ", ") + "pid " + std::to_string(pid);
+    if (!lock_path.empty())
+        text += ", which holds the lock " + lock_path;
+    return text;
+}
+
+pid_t process_with_device_open(const std::string& device)
+{
+    struct stat wanted {};
+    if (::stat(device.c_str(), &wanted) != 0 || !S_ISCHR(wanted.st_mode))
+        return 0;
+    DIR* processes = ::opendir("/proc");
+    if (!processes)
+        return 0;
+    pid_t found = 0;
+    const std::string self = std::to_string(::getpid());
+    while (const dirent* process = ::readdir(processes)) {
+        if (!all_digits(process->d_name) || self == process->d_name)
+            continue;
+        std::string fds = std::string("/proc/") + process->d_name + "/fd";
+        DIR* open_files = ::opendir(fds.c_str());
+        if (!open_files)
+            continue; // another user's, or gone
+        while (const dirent* file = ::readdir(open_files)) {
+            struct stat info {};
+            if (all_digits(file->d_name) && ::stat((fds + "/" + file->d_name).c_str(), &info) == 0
+                && S_ISCHR(info.st_mode) && info.st_rdev == wanted.st_rdev) {
+                found = pid_t(std::atoi(process->d_name));
+                break;
+            }
+        }
+        ::closedir(open_files);
+        if (found)
+            break;
+    }
+    ::closedir(processes);
+    return found;
+}
+
+std::string program_name(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/comm";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    char buffer[64];
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    std::string name = got > 0 ? std::string(buffer, size_t(got)) : std::string();
+    while (!name.empty() && name.back() == '\n')
+        name.pop_back();
+    return name;
+}

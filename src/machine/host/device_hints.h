@@ -1,0 +1,23 @@
+// What a person is told beside the system's text when a serial device
+// cannot be had: who may use it, or who has it now, where the host can
+// tell. Each hint is one line without "talvek: " or a line end; empty when
+// there is nothing to add.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+// For a device that this user may not open: the group that may, and how
+// to join it.
+std::string permission_hint(const std::string& device);
+
+// For a device that is in use: the program that holds it (its pid and
+// name), from the lock file that names it or from the processes that have
+// the device open.
+std::string busy_hint(const std::string& device, pid_t lock_holder, const std::string& lock_path);
+
+// Another process that has `device` open, 0 when none can be seen (Linux
+// /proc; only this user's processes unless root).
+pid_t process_with_device_open(const std::string& device);
+// The process's program name, empty when the host does not tell.
+std::string program_name(pid_t pid);

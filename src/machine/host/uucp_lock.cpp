@@ -1,0 +1,178 @@
+#include "machine/host/uucp_lock.h"
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The locks this process holds, where a signal handler can reach them.
+struct Held {
+    volatile sig_atomic_t used = 0;
+    char path[512] {};
+};
+std::array<Held, 4> held;
+
+int hold(const std::string& path)
+{
+    if (path.size() >= sizeof held[0].path)
+        return -1;
+    for (size_t i = 0; i < held.size(); ++i) {
+        if (!held[i].used) {
+            std::memcpy(held[i].path, path.c_str(), path.size() + 1);
+            held[i].used = 1;
+            return int(i);
+        }
+    }
+    return -1;
+}
+
+std::string read_small_file(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return {};
+    char buffer[64];
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    return got > 0 ? std::string(buffer, size_t(got)) : std::string();
+}
+
+bool process_gone(pid_t pid)
+{
+    // EPERM: it is there, as another user's.
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Writes this process's lock text into a new file beside the lock, to be
+// linked to the lock's name whole: no reader ever sees half a lock.
+int write_draft(const std::string& draft)
+{
+    ::unlink(draft.c_str()); // a draft of a dead process with our pid
+    int fd = ::open(draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        return errno;
+    char text[16];
+    int length = std::snprintf(text, sizeof text, "%10d\n", int(::getpid()));
+    // Readable by everyone, whatever the umask: other programs read the pid.
+    ::fchmod(fd, 0644);
+    bool written = ::write(fd, text, size_t(length)) == length;
+    int error = errno;
+    ::close(fd);
+    if (!written) {
+        ::unlink(draft.c_str());
+        return error ? error : EIO;
+    }
+    return 0;
+}
+
+}
+
+std::string UucpLock::host_directory()
+{
+    for (const char* directory : { "/run/lock", "/var/lock" }) {
+        struct stat info {};
+        if (::stat(directory, &info) == 0 && S_ISDIR(info.st_mode))
+            return directory;
+    }
+    return {};
+}
+
+std::string UucpLock::name_for(const std::string& device)
+{
+    std::string path = device;
+    if (char* resolved = ::realpath(device.c_str(), nullptr)) {
+        path = resolved;
+        std::free(resolved);
+    }
+    const std::string dev = "/dev/";
+    if (path.compare(0, dev.size(), dev) == 0)
+        path.erase(0, dev.size());
+    else if (size_t slash = path.rfind('/'); slash != std::string::npos)
+        path.erase(0, slash + 1);
+    for (char& c : path) {
+        if (c == '/')
+            c = '_';
+    }
+    return "LCK.." + path;
+}
+
+pid_t UucpLock::parse_pid(const std::string& text)
+{
+    size_t at = text.find_first_not_of(' ');
+    if (at == std::string::npos || text[at] < '0' || text[at] > '9')
+        return 0;
+    long value = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+        value = value * 10 + (text[at] - '0');
+        if (value > INT_MAX)
+            return 0;
+    }
+    if (text.find_first_not_of(" \n", at) != std::string::npos)
+        return 0;
+    return pid_t(value);
+}
+
+UucpLock::Outcome UucpLock::take(const std::string& device, const std::string& directory)
+{
+    Outcome outcome;
+    if (directory.empty())
+        return outcome;
+    outcome.path = directory + "/" + name_for(device);
+    std::string draft = directory + "/LTMP." + std::to_string(::getpid());
+    // A stale lock removed leaves room for the next try; one that comes
+    // back each time is another program's, taking the device just now.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // A folder this user may not write (or that fails) takes no locks.
+        if (write_draft(draft) != 0)
+            return outcome;
+        int linked = ::link(draft.c_str(), outcome.path.c_str());
+        int error = errno;
+        ::unlink(draft.c_str());
+        if (linked == 0) {
+            outcome.lock.reset(new UucpLock(outcome.path));
+            return outcome;
+        }
+        if (error != EEXIST)
+            return outcome;
+        pid_t pid = parse_pid(read_small_file(outcome.path));
+        if (pid > 0 && pid != ::getpid() && process_gone(pid) && ::unlink(outcome.path.c_str()) == 0)
+            continue;
+        outcome.error = EBUSY;
+        outcome.holder = pid;
+        return outcome;
+    }
+    outcome.error = EBUSY;
+    return outcome;
+}
+
+UucpLock::UucpLock(std::string path)
+    : m_path(std::move(path))
+    , m_slot(hold(m_path))
+{
+}
+
+UucpLock::~UucpLock()
+{
+    if (m_slot >= 0)
+        held[size_t(m_slot)].used = 0;
+    if (parse_pid(read_small_file(m_path)) == ::getpid())
+        ::unlink(m_path.c_str());
+}
+
+void uucp_locks_remove_now()
+{
+    for (auto& lock : held) {
+        if (lock.used) {
+            ::unlink(lock.path);
+            lock.used = 0;
+        }
+    }
+}
