@@ -24,7 +24,7 @@ protected:
         reader = fds[0];
         ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
         ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-        terminal = std::make_unique<Terminal>(fds[1], false);
+        terminal = std::make_unique<Terminal>(fds[1], "UTF-8");
     }
     ~TerminalTest() override { ::close(reader); }
 

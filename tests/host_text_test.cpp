@@ -27,7 +27,7 @@ std::string iconv_utf8(const std::string& shift_jis)
 
 TEST(TextCodec, ACharacterCutBetweenTwoWritesIsShownWholeAfterTheSecond)
 {
-    TextCodec codec(false);
+    TextCodec codec("UTF-8");
     // "受信" with its second character cut after the lead byte.
     EXPECT_EQ(codec.convert("\r\x8E\xF3\x90"), "\r受");
     EXPECT_EQ(codec.convert("\x4D 12"), "信 12");
@@ -39,7 +39,7 @@ TEST(TextCodec, ACharacterCutBetweenTwoWritesIsShownWholeAfterTheSecond)
 
 TEST(TextCodec, TheWholeUsageTextReadsAsTheConverterReadsIt)
 {
-    TextCodec codec(false);
+    TextCodec codec("UTF-8");
     std::string text(usage_text);
     std::string shown;
     // In pieces of seven bytes, so that many characters are cut.
@@ -51,7 +51,7 @@ TEST(TextCodec, TheWholeUsageTextReadsAsTheConverterReadsIt)
 
 TEST(TextCodec, AUtf8PathInsideTheProgramsTextStaysAsTheUserTypedIt)
 {
-    TextCodec codec(false);
+    TextCodec codec("UTF-8");
     // "受信：ＺAURUS to ＰC(%s)" with a path in UTF-8.
     EXPECT_EQ(codec.convert("\x8E\xF3\x90M\x81\x46\x82yAURUS to \x82oC(バックアップ.YDR)\n"),
         "受信：ＺAURUS to ＰC(バックアップ.YDR)\n");
@@ -60,7 +60,7 @@ TEST(TextCodec, AUtf8PathInsideTheProgramsTextStaysAsTheUserTypedIt)
 
 TEST(TextCodec, AShiftJisHostGetsTheBytesAsTheyAre)
 {
-    TextCodec codec(true);
+    TextCodec codec("SHIFT_JIS");
     EXPECT_EQ(codec.convert("\x8E\xF3\x90"), "\x8E\xF3\x90");
     EXPECT_EQ(codec.finish(), "");
 }

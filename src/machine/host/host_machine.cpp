@@ -44,25 +44,25 @@ int run_on_host(int argc, char** argv)
     // The character set only: the system's error texts stay the C
     // library's own, as the program's messages expect.
     std::setlocale(LC_CTYPE, "");
-    bool shift_jis = locale_is_shift_jis();
+    std::string charset = host_charset();
     int ending_signal = 0;
     int status = 0;
     {
         HostClock clock;
         BlockingCalls calls(clock);
         Pc98::Setup setup;
-        setup.conventions = host_conventions(shift_jis);
+        setup.conventions = host_conventions(is_shift_jis(charset));
         Pc98 machine(setup, clock);
 
         SignalWatch signals(machine);
         KeyboardMode keyboard_mode(STDIN_FILENO);
         Keyboard keyboard(STDIN_FILENO, machine);
-        Terminal terminal(Terminal::open_controlling(), shift_jis);
+        Terminal terminal(Terminal::open_controlling(), charset);
         ConsoleSink console(terminal, clock);
         TerminalStreamSink out_on_terminal(terminal, clock);
         TerminalStreamSink err_on_terminal(terminal, clock);
-        StreamSink out_elsewhere(STDOUT_FILENO, shift_jis, &calls);
-        StreamSink err_elsewhere(STDERR_FILENO, shift_jis, &calls);
+        StreamSink out_elsewhere(STDOUT_FILENO, charset, &calls);
+        StreamSink err_elsewhere(STDERR_FILENO, charset, &calls);
         PosixDisk disk(&calls);
         SerialSlot slot(machine, clock);
 

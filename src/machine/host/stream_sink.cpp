@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <unistd.h>
 
-StreamSink::StreamSink(int fd, bool shift_jis_host, BlockingCalls* calls)
+StreamSink::StreamSink(int fd, const std::string& charset, BlockingCalls* calls)
     : m_fd(fd)
-    , m_codec(shift_jis_host)
+    , m_codec(charset)
     , m_calls(calls)
 {
 }

@@ -10,7 +10,7 @@ class BlockingCalls;
 
 class StreamSink final : public ByteSink {
 public:
-    StreamSink(int fd, bool shift_jis_host, BlockingCalls* calls);
+    StreamSink(int fd, const std::string& charset, BlockingCalls* calls);
     void write(std::string_view bytes) override;
     // Writes a character left incomplete at the end.
     void finish();

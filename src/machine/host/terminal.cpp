@@ -81,10 +81,10 @@ std::string ScreenLine::before_cursor() const { return cells(m_cursor); }
 
 // ---- the terminal ----
 
-Terminal::Terminal(int fd, bool shift_jis_host)
+Terminal::Terminal(int fd, const std::string& charset)
     : m_fd(fd)
-    , m_stream_codec(shift_jis_host)
-    , m_line_codec(shift_jis_host)
+    , m_stream_codec(charset)
+    , m_line_codec(charset)
 {
 }
 

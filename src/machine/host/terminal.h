@@ -47,7 +47,7 @@ public:
 
     // `fd`: the terminal, non-blocking, owned; -1: there is none and the
     // console's text goes nowhere.
-    Terminal(int fd, bool shift_jis_host);
+    Terminal(int fd, const std::string& charset);
     ~Terminal() override;
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;

@@ -5,7 +5,40 @@
 
 namespace {
 
-const char replacement[] = "\xEF\xBF\xBD"; // U+FFFD
+const char utf8_replacement[] = "\xEF\xBF\xBD"; // U+FFFD
+const char geta_mark[] = "\x81\xAC";              // 〓, the replacement of Japanese text
+
+// Characters of each kind in the program's texts: kanji, kana, full-width
+// and half-width forms, the bar's squares.
+const char* const probe[] = { "\x8E\xF3", "\x90\x4D", "\x82\xA0", "\x81\x5E", "\x81\xA1", "\xCA" };
+
+std::string normalized(const std::string& name)
+{
+    std::string out;
+    for (char c : name) {
+        if (c != '-' && c != '_')
+            out += char(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+// `character` (Shift-JIS) in the set of `converter`; false when it has none.
+bool convert_one(iconv_t converter, std::string_view character, std::string& out)
+{
+    char buffer[16];
+    char* in = const_cast<char*>(character.data());
+    size_t in_left = character.size();
+    char* result = buffer;
+    size_t out_left = sizeof buffer;
+    iconv(converter, nullptr, nullptr, nullptr, nullptr);
+    if (iconv(converter, &in, &in_left, &result, &out_left) == size_t(-1) || in_left != 0)
+        return false;
+    // A stateful set (ISO-2022-JP) goes back to its initial state.
+    if (iconv(converter, nullptr, nullptr, &result, &out_left) == size_t(-1))
+        return false;
+    out.append(buffer, size_t(result - buffer));
+    return true;
+}
 
 bool lead_byte(uint8_t byte) { return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC); }
 bool trail_byte(uint8_t byte) { return byte >= 0x40 && byte <= 0xFC && byte != 0x7F; }
@@ -50,21 +83,51 @@ int utf8_sequence(std::string_view text)
 
 }
 
-bool locale_is_shift_jis()
+bool is_shift_jis(const std::string& charset)
 {
-    std::string name;
-    for (const char* c = nl_langinfo(CODESET); c && *c; ++c) {
-        if (*c != '-' && *c != '_')
-            name += char(std::toupper(static_cast<unsigned char>(*c)));
-    }
+    std::string name = normalized(charset);
     return name == "SHIFTJIS" || name == "SJIS" || name == "CP932" || name == "WINDOWS31J" || name == "MSKANJI";
 }
 
-TextCodec::TextCodec(bool shift_jis_host)
-    : m_identity(shift_jis_host)
+std::string charset_for_codeset(const std::string& codeset)
 {
-    if (!m_identity)
-        m_iconv = iconv_open("UTF-8", "CP932");
+    std::string name = normalized(codeset);
+    if (is_shift_jis(codeset))
+        return "SHIFT_JIS";
+    if (name == "UTF8")
+        return "UTF-8";
+    if (name == "EUCJP" || name == "UJIS" || name == "EUCJPMS")
+        return "EUC-JP-MS";
+    // Any other set that has the program's characters, or some of them.
+    iconv_t converter = codeset.empty() ? iconv_t(-1) : iconv_open(codeset.c_str(), "CP932");
+    if (converter == iconv_t(-1))
+        return "UTF-8";
+    bool has_some = false;
+    for (const char* character : probe) {
+        std::string ignored;
+        has_some = has_some || convert_one(converter, character, ignored);
+    }
+    iconv_close(converter);
+    return has_some ? codeset : "UTF-8";
+}
+
+std::string host_charset()
+{
+    const char* codeset = nl_langinfo(CODESET);
+    return charset_for_codeset(codeset ? codeset : "");
+}
+
+TextCodec::TextCodec(const std::string& charset)
+    : m_identity(is_shift_jis(charset))
+    , m_utf8(normalized(charset) == "UTF8")
+{
+    if (m_identity)
+        return;
+    m_iconv = iconv_open(charset.c_str(), "CP932");
+    if (m_iconv == iconv_t(-1) || !convert_one(m_iconv, geta_mark, m_replacement))
+        m_replacement = m_utf8 ? utf8_replacement : "?";
+    if (m_utf8)
+        m_replacement = utf8_replacement;
 }
 
 TextCodec::~TextCodec()
@@ -79,7 +142,7 @@ size_t TextCodec::character_length(std::string_view text, bool at_end, bool& utf
     uint8_t first = uint8_t(text[0]);
     if (first < 0x80 || half_width_kana(first))
         return 1;
-    int sequence = utf8_sequence(text);
+    int sequence = m_utf8 ? utf8_sequence(text) : 0;
     if (sequence < 0 && !at_end)
         return 0;
     if (sequence > 0) {
@@ -102,19 +165,8 @@ void TextCodec::append_shift_jis(std::string& out, std::string_view character)
         return;
     }
     bool whole = half_width_kana(first) || (character.size() == 2 && lead_byte(first));
-    if (whole && m_iconv != iconv_t(-1)) {
-        char buffer[8];
-        char* in = const_cast<char*>(character.data());
-        size_t in_left = character.size();
-        char* result = buffer;
-        size_t out_left = sizeof buffer;
-        iconv(m_iconv, nullptr, nullptr, nullptr, nullptr);
-        if (iconv(m_iconv, &in, &in_left, &result, &out_left) != size_t(-1) && in_left == 0) {
-            out.append(buffer, size_t(result - buffer));
-            return;
-        }
-    }
-    out += replacement;
+    if (!whole || m_iconv == iconv_t(-1) || !convert_one(m_iconv, character, out))
+        out += m_replacement;
 }
 
 std::string TextCodec::convert(std::string_view bytes)

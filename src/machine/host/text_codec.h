@@ -1,5 +1,7 @@
 // The program's texts are Shift-JIS (code page 932). A host shows them in
-// UTF-8, or byte for byte where its locale is Shift-JIS itself.
+// its locale's character set where that set has Japanese characters
+// (UTF-8, EUC-JP, Shift-JIS itself, byte for byte), else in UTF-8 (the C
+// and POSIX locales, Latin sets).
 #pragma once
 
 #include <iconv.h>
@@ -7,18 +9,25 @@
 #include <string>
 #include <string_view>
 
-// Whether the locale's character set (LC_CTYPE, as set from the
-// environment) is Shift-JIS or code page 932.
-bool locale_is_shift_jis();
+// The character set, as iconv names it, for text shown under the locale
+// (LC_CTYPE, as set from the environment).
+std::string host_charset();
+// The same for a locale's own name of its set (nl_langinfo(CODESET)).
+// EUC-JP is written as EUC-JP-MS, which gives code page 932's variants
+// (～, －, ∥) the JIS codes that an EUC-JP terminal shows.
+std::string charset_for_codeset(const std::string& codeset);
+// Whether text in `charset` is the program's Shift-JIS byte for byte.
+bool is_shift_jis(const std::string& charset);
 
-// Shift-JIS to UTF-8, one stream at a time: a character cut at the end of
-// one write is finished with the next. Text that is already well-formed
-// UTF-8 of three or four bytes (a path the user typed, in a UTF-8 locale)
-// passes unchanged: no character of the program's own texts begins such a
-// sequence.
+// Shift-JIS to the host's set, one stream at a time: a character cut at the
+// end of one write is finished with the next; a character the set does not
+// have is shown as U+FFFD in UTF-8, 〓 in a Japanese set. Under UTF-8, text
+// that is already well-formed UTF-8 of three or four bytes (a path the
+// user typed) passes unchanged: no character of the program's own texts
+// begins such a sequence.
 class TextCodec {
 public:
-    explicit TextCodec(bool shift_jis_host);
+    explicit TextCodec(const std::string& charset);
     ~TextCodec();
     TextCodec(const TextCodec&) = delete;
     TextCodec& operator=(const TextCodec&) = delete;
@@ -35,6 +44,8 @@ private:
     void append_shift_jis(std::string& out, std::string_view character);
 
     bool m_identity;
+    bool m_utf8;
     iconv_t m_iconv = iconv_t(-1);
+    std::string m_replacement;
     std::string m_pending;
 };
