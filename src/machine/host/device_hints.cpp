@@ -98,7 +98,7 @@ std::string busy_hint(const std::string& device, pid_t lock_holder, const std::s
     pid_t pid = lock_holder > 0 ? lock_holder : process_with_device_open(device);
     if (pid <= 0)
         return {};
-    std::string name = program_name(pid);
+    std::string name = process_name(pid);
     std::string text = device + " is in use by " + (name.empty() ? "" : name + ", ") + "pid " + std::to_string(pid);
     if (!lock_path.empty())
         text += ", which holds the lock " + lock_path;
@@ -138,7 +138,7 @@ pid_t process_with_device_open(const std::string& device)
     return found;
 }
 
-std::string program_name(pid_t pid)
+std::string process_name(pid_t pid)
 {
     std::string path = "/proc/" + std::to_string(pid) + "/comm";
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -20,4 +20,4 @@ std::string busy_hint(const std::string& device, pid_t lock_holder, const std::s
 // /proc; only this user's processes unless root).
 pid_t process_with_device_open(const std::string& device);
 // The process's program name, empty when the host does not tell.
-std::string program_name(pid_t pid);
+std::string process_name(pid_t pid);

@@ -1,0 +1,241 @@
+// The host's serial device and the other programs of the host: UUCP lock
+// files, flock and TIOCEXCL, with a pty as the device and a folder of the
+// test's own as the lock folder.
+#include "machine/host/host_clock.h"
+#include "machine/host/serial_slot.h"
+#include "machine/host/uucp_lock.h"
+#include "machine/pc98.h"
+#include "support/e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using e2e::read_file;
+using e2e::TempDir;
+using e2e::write_file;
+
+std::string lock_text(pid_t pid)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%10d\n", int(pid));
+    return text;
+}
+
+// A pid that no process has: a child that has ended and been reaped.
+pid_t ended_pid()
+{
+    pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+class LockTest : public ::testing::Test {
+protected:
+    LockTest()
+        : machine(Pc98::Setup {}, clock)
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+            throw std::runtime_error("no pty");
+        tty = ptsname(master);
+        lock_path = locks / UucpLock::name_for(tty);
+    }
+    ~LockTest() override { ::close(master); }
+
+    // A slot for `device` with the test's lock folder.
+    std::unique_ptr<SerialSlot> slot_for(const std::string& device)
+    {
+        auto slot = std::make_unique<SerialSlot>(machine, clock, device);
+        slot->set_lock_directory(locks.path());
+        return slot;
+    }
+
+    HostClock clock;
+    Pc98 machine;
+    TempDir locks;
+    int master = -1;
+    std::string tty;
+    std::string lock_path;
+};
+
+TEST_F(LockTest, TheLockIsNamedAfterTheDeviceUnderDevWhateverNameReachesIt)
+{
+    EXPECT_EQ(UucpLock::name_for("/dev/ttyUSB7-none"), "LCK..ttyUSB7-none");
+    ASSERT_EQ(tty.compare(0, 9, "/dev/pts/"), 0) << tty;
+    std::string by_link = locks / "by-id-adapter";
+    ASSERT_EQ(::symlink(tty.c_str(), by_link.c_str()), 0);
+    EXPECT_EQ(UucpLock::name_for(by_link), "LCK..pts_" + tty.substr(9));
+}
+
+TEST_F(LockTest, TheLockTakenHoldsOurPidAsNeighboursWriteItAndGoesWithTheDevice)
+{
+    auto slot = slot_for(tty);
+    ASSERT_EQ(slot->attach(), "");
+    EXPECT_EQ(read_file(lock_path), lock_text(::getpid()));
+    struct stat info {};
+    ASSERT_EQ(::stat(lock_path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u) << "others read the pid";
+    EXPECT_EQ(read_file(locks / ("LTMP." + std::to_string(::getpid()))), std::nullopt) << "no draft left";
+    slot->detach();
+    EXPECT_EQ(read_file(lock_path), std::nullopt);
+}
+
+TEST_F(LockTest, ASignalHandlerRemovesTheLockAndTheDeviceThenLeavesANewOwnersLockAlone)
+{
+    auto slot = slot_for(tty);
+    ASSERT_EQ(slot->attach(), "");
+    uucp_locks_remove_now();
+    EXPECT_EQ(read_file(lock_path), std::nullopt);
+    // Another program takes the device's lock after ours is gone.
+    write_file(lock_path, lock_text(1));
+    slot->detach();
+    EXPECT_EQ(read_file(lock_path), lock_text(1));
+}
+
+TEST_F(LockTest, ALockOfAnotherProgramKeepsTheDeviceEvenThroughAnotherName)
+{
+    std::string by_link = locks / "adapter";
+    ASSERT_EQ(::symlink(tty.c_str(), by_link.c_str()), 0);
+    struct Case {
+        const char* what;
+        std::string content;
+        std::string device;
+        std::string hint;
+    };
+    const Case cases[] = {
+        { "a live pid", lock_text(1), tty, tty + " is in use by " },
+        { "a live pid, the device by a link", lock_text(1), by_link, by_link + " is in use by " },
+        { "a pid without the padding", "1\n", tty, tty + " is in use by " },
+        { "no pid", "locked\n", tty, lock_path + " locks " + tty + " but names no process: remove it if no program uses the device" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(lock_path, c.content);
+        auto slot = slot_for(c.device);
+        EXPECT_EQ(slot->attach(), c.device + ": Device or resource busy");
+        EXPECT_EQ(slot->device(), nullptr);
+        EXPECT_TRUE(slot->open_hint().starts_with(c.hint)) << slot->open_hint();
+        if (c.content != "locked\n") {
+            EXPECT_TRUE(slot->open_hint().ends_with("pid 1, which holds the lock " + lock_path)) << slot->open_hint();
+        }
+        slot->detach();
+        EXPECT_EQ(read_file(lock_path), c.content) << "another's lock stays";
+    }
+}
+
+TEST_F(LockTest, AStaleLockOfAnEndedProcessIsRemovedAndTheDeviceTaken)
+{
+    write_file(lock_path, lock_text(ended_pid()));
+    auto slot = slot_for(tty);
+    EXPECT_EQ(slot->attach(), "");
+    EXPECT_NE(slot->device(), nullptr);
+    EXPECT_EQ(read_file(lock_path), lock_text(::getpid()));
+}
+
+// A process of its own that opens the device and holds it, until the
+// test lets it go.
+class Holder {
+public:
+    Holder(const std::string& device, const std::function<bool(int)>& hold, const std::function<void(int)>& release_hold)
+    {
+        int ready[2];
+        int release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0)
+            throw std::runtime_error("no pipe");
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            char held = fd >= 0 && hold(fd) ? 'y' : 'n';
+            [[maybe_unused]] ssize_t written = ::write(ready[1], &held, 1);
+            char ignored;
+            [[maybe_unused]] ssize_t got = ::read(release[0], &ignored, 1);
+            release_hold(fd);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        m_release = release[1];
+        char held = 'n';
+        m_holding = ::read(ready[0], &held, 1) == 1 && held == 'y';
+        ::close(ready[0]);
+    }
+    ~Holder()
+    {
+        ::close(m_release);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    pid_t pid() const { return m_pid; }
+    bool holding() const { return m_holding; }
+
+private:
+    pid_t m_pid = -1;
+    int m_release = -1;
+    bool m_holding = false;
+};
+
+TEST_F(LockTest, AnotherProcessWithFlockOrTiocexclKeepsTheDeviceEvenFromRoot)
+{
+    struct Case {
+        const char* what;
+        std::function<bool(int)> hold;
+        std::function<void(int)> release;
+    };
+    const Case cases[] = {
+        { "flock", [](int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, [](int) {} },
+        // Root's open succeeds in spite of TIOCEXCL: the hold is asked for.
+        // It outlives its holder while the pty stays open, unless undone.
+        { "TIOCEXCL", [](int fd) { return ::ioctl(fd, TIOCEXCL) == 0; }, [](int fd) { ::ioctl(fd, TIOCNXCL); } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Holder holder(tty, c.hold, c.release);
+        ASSERT_TRUE(holder.holding());
+        auto slot = slot_for(tty);
+        EXPECT_EQ(slot->attach(), tty + ": Device or resource busy");
+        EXPECT_TRUE(slot->open_hint().starts_with(tty + " is in use by ")) << slot->open_hint();
+        EXPECT_TRUE(slot->open_hint().ends_with("pid " + std::to_string(holder.pid()))) << slot->open_hint();
+        EXPECT_EQ(read_file(lock_path), std::nullopt) << "the lock taken for the try is given back";
+    }
+    auto slot = slot_for(tty);
+    EXPECT_EQ(slot->attach(), "") << "free again once the holders are gone";
+}
+
+TEST(UucpLockText, APidIsReadAsNeighboursWriteItAndNothingElseIsAPid)
+{
+    struct Case {
+        std::string text;
+        pid_t pid;
+    };
+    const Case cases[] = {
+        { "      4242\n", 4242 },
+        { "4242", 4242 },
+        { "4242 \n", 4242 },
+        { "", 0 },
+        { "abc\n", 0 },
+        { "42x\n", 0 },
+        { "99999999999\n", 0 },
+        { std::string("\x92\x10\x00\x00", 4), 0 }, // a binary pid of old systems
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(UucpLock::parse_pid(c.text), c.pid) << c.text;
+}
+
+}
