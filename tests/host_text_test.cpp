@@ -66,3 +66,49 @@ TEST(TextCodec, AShiftJisHostGetsTheBytesAsTheyAre)
 }
 
 }
+
+namespace {
+
+TEST(HostCharset, TheLocalesSetIsUsedWhereItHasJapaneseCharactersElseUtf8)
+{
+    struct Case {
+        const char* codeset; // as nl_langinfo(CODESET) names it
+        const char* charset;
+    };
+    const Case cases[] = {
+        { "UTF-8", "UTF-8" },
+        { "utf8", "UTF-8" },
+        { "EUC-JP", "EUC-JP-MS" },
+        { "eucJP", "EUC-JP-MS" },
+        { "SHIFT_JIS", "SHIFT_JIS" },
+        { "CP932", "SHIFT_JIS" },
+        { "GB18030", "GB18030" },
+        { "ANSI_X3.4-1968", "UTF-8" }, // C and POSIX
+        { "ISO-8859-1", "UTF-8" },
+        { "", "UTF-8" },
+        { "NO-SUCH-SET", "UTF-8" },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(charset_for_codeset(c.codeset), c.charset) << c.codeset;
+}
+
+TEST(HostCharset, EachSetGetsItsOwnBytesAndItsOwnMarkForACharacterItLacks)
+{
+    // "受信 ﾊﾞ" and a double-byte code that code page 932 leaves unassigned.
+    const std::string text = "\x8E\xF3\x90\x4D \xCA\xDE \x85\x40";
+    struct Case {
+        const char* charset;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        { "UTF-8", "受信 ﾊﾞ \xEF\xBF\xBD" },
+        { "EUC-JP-MS", "\xBC\xF5\xBF\xAE \x8E\xCA\x8E\xDE \xA2\xAE" }, // 〓 for the lacking one
+        { "SHIFT_JIS", text },
+    };
+    for (const Case& c : cases) {
+        TextCodec codec(c.charset);
+        EXPECT_EQ(codec.convert(text) + codec.finish(), c.bytes) << c.charset;
+    }
+}
+
+}

@@ -1,0 +1,298 @@
+// The host's conventions that a person meets around a run of talvek: its
+// text in the locale's character set, the device it opened named once, the
+// hints beside a device that cannot be had, and the UUCP lock of the
+// device, removed on every way out.
+#include "front/usage.h"
+#include "machine/host/uucp_lock.h"
+#include "support/e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <grp.h>
+#include <iconv.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace e2e;
+
+namespace {
+
+const std::string receive_heading = "受信：ＺAURUS to ＰC(";
+
+std::string converted(const std::string& shift_jis, const char* charset)
+{
+    iconv_t converter = iconv_open(charset, "CP932");
+    if (converter == iconv_t(-1))
+        return "(no converter to " + std::string(charset) + ")";
+    std::string out(shift_jis.size() * 4 + 16, '\0');
+    char* in = const_cast<char*>(shift_jis.data());
+    size_t in_left = shift_jis.size();
+    char* result = out.data();
+    size_t out_left = out.size();
+    size_t done = iconv(converter, &in, &in_left, &result, &out_left);
+    iconv_close(converter);
+    if (done == size_t(-1))
+        return "(not all of it converts to " + std::string(charset) + ")";
+    out.resize(out.size() - out_left);
+    return out;
+}
+
+size_t count(const std::string& text, const std::string& needle)
+{
+    size_t found = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++found;
+    return found;
+}
+
+// The Japanese locales, made for the test (the system may have none of
+// them): LOCPATH points there.
+class Locales {
+public:
+    Locales()
+    {
+        const char* made[][2] = { { "ja_JP.eucJP", "EUC-JP" }, { "ja_JP.UTF-8", "UTF-8" }, { "ja_JP.SJIS", "SHIFT_JIS" } };
+        for (const auto& locale : made) {
+            std::string command = std::string("localedef --no-archive --no-warnings=ascii -i ja_JP -f ") + locale[1] + " "
+                + (m_dir / locale[0]) + " 2>&1";
+            FILE* run = ::popen(command.c_str(), "r");
+            char buffer[256];
+            while (run && std::fgets(buffer, sizeof buffer, run))
+                m_failure += buffer;
+            int status = run ? ::pclose(run) : -1;
+            if (status != 0)
+                m_failure += std::string("\nlocaledef for ") + locale[0] + " failed (the locales package gives it)\n";
+        }
+    }
+    const std::string& path() const { return m_dir.path(); }
+    const std::string& failure() const { return m_failure; }
+
+private:
+    TempDir m_dir;
+    std::string m_failure;
+};
+
+// What talvek writes without arguments (the banner and the usage text), and
+// its status.
+std::pair<std::string, int> usage_in(const Locales& locales, const std::string& locale)
+{
+    TempDir dir;
+    Spawn spawn = talvek(dir.path(), {});
+    spawn.env = { { "LC_ALL", locale }, { "LOCPATH", locales.path() } };
+    Child child(spawn);
+    ExitStatus status = child.wait();
+    child.out().wait_closed(generous);
+    return { child.out().text(), status.code };
+}
+
+TEST(HostText, EachLocaleGetsTheProgramsTextInItsOwnCharacterSetElseUtf8)
+{
+    Locales locales;
+    ASSERT_EQ(locales.failure(), "");
+    // Under Shift-JIS the program's bytes are shown as they are.
+    auto [shift_jis, shift_jis_status] = usage_in(locales, "ja_JP.SJIS");
+    EXPECT_EQ(shift_jis_status, 1);
+    ASSERT_TRUE(shift_jis.starts_with(std::string("TALVEK(") + program_title + ") Version ")) << shift_jis;
+
+    struct Case {
+        const char* locale;
+        const char* charset;
+        std::string bytes; // "～オプ" of the usage text's second line
+    };
+    const Case cases[] = {
+        { "ja_JP.UTF-8", "UTF-8", "\xEF\xBD\x9E\xE3\x82\xAA\xE3\x83\x97" },
+        // The JIS wave dash that an EUC-JP terminal shows, not the JIS X
+        // 0212 tilde that a plain conversion gives.
+        { "ja_JP.eucJP", "EUC-JP-MS", "\xA1\xC1\xA5\xAA\xA5\xD7" },
+        { "C", "UTF-8", "\xEF\xBD\x9E\xE3\x82\xAA\xE3\x83\x97" },
+        { "POSIX", "UTF-8", "\xEF\xBD\x9E\xE3\x82\xAA\xE3\x83\x97" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale);
+        auto [text, status] = usage_in(locales, c.locale);
+        EXPECT_EQ(status, 1);
+        EXPECT_TRUE(same_bytes(text, converted(shift_jis, c.charset)));
+        EXPECT_NE(text.find("\n" + c.bytes), std::string::npos) << text;
+    }
+}
+
+// The device opened is named once, where a person sees it: the terminal
+// when there is one, else standard error; never standard output.
+TEST(HostDevice, TheDeviceOpenedIsNamedOnceOnTheTerminalOrElseOnStandardError)
+{
+    for (bool terminal : { false, true }) {
+        SCOPED_TRACE(terminal ? "with a terminal" : "without one");
+        TempDir dir;
+        Device sender(dir.path(), "sender", { "send", "--files", "200" });
+        ASSERT_FALSE(sender.tty().empty()) << sender.summary();
+        Spawn spawn = talvek(dir.path(), { "R", "B", "/W1" }, sender.tty());
+        spawn.terminal = terminal;
+        Child backup(spawn);
+        ExitStatus status = backup.wait();
+        EXPECT_EQ(status.code, 0) << describe(status) << backup.out().text() << backup.err().text();
+        backup.out().wait_closed(generous);
+        backup.err().wait_closed(generous);
+        // A terminal shows a line feed as CR LF.
+        std::string named = "talvek: serial device " + sender.tty() + (terminal ? "\r\n" : "\n");
+        std::string seen = terminal ? backup.screen().text() : backup.err().text();
+        EXPECT_EQ(count(seen, "talvek: serial device "), 1u) << seen;
+        EXPECT_NE(seen.find(named), std::string::npos) << seen;
+        EXPECT_EQ(count(backup.out().text() + (terminal ? backup.err().text() : ""), "serial device"), 0u);
+    }
+}
+
+// A lock file in the host's lock folder, removed at the end of the test.
+class HostLock {
+public:
+    explicit HostLock(const std::string& device)
+        : m_path(UucpLock::host_directory() + "/" + UucpLock::name_for(device))
+    {
+    }
+    ~HostLock() { ::unlink(m_path.c_str()); }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+std::string lock_text(pid_t pid)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%10d\n", int(pid));
+    return text;
+}
+
+bool can_lock()
+{
+    std::string directory = UucpLock::host_directory();
+    return !directory.empty() && ::access(directory.c_str(), W_OK) == 0;
+}
+
+TEST(HostDevice, ABusyOrForbiddenDeviceGetsTheProgramsMessageThenAHintOnStandardError)
+{
+    if (!can_lock() || ::geteuid() != 0)
+        GTEST_SKIP() << "needs root (another user's view of a device) and a writable lock folder";
+    const char* setpriv = "/usr/bin/setpriv";
+    const struct group* dialout = ::getgrnam("dialout");
+    ASSERT_NE(dialout, nullptr) << "the group dialout";
+    gid_t dialout_gid = dialout->gr_gid;
+
+    TempDir dir;
+    Device quiet(dir.path(), "quiet", { "receive" });
+    const std::string tty = quiet.tty();
+    ASSERT_FALSE(tty.empty()) << quiet.summary();
+    struct stat before {};
+    ASSERT_EQ(::stat(tty.c_str(), &before), 0);
+
+    struct Case {
+        const char* what;
+        std::string system_text;
+        std::string hint;
+    };
+    HostLock lock(tty);
+    const std::string test_name = [] {
+        std::string comm = read_file("/proc/self/comm").value_or("");
+        return comm.substr(0, comm.find('\n'));
+    }();
+    const Case cases[] = {
+        { "a lock of a live program", "Device or resource busy",
+            tty + " is in use by " + test_name + ", pid " + std::to_string(::getpid()) + ", which holds the lock " + lock.path() },
+        { "a device for the group dialout", "Permission denied",
+            tty + " is for the group dialout: join it with sudo usermod -aG dialout nobody, then log in again" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Spawn spawn = talvek(dir.path(), { "R", "B" }, tty);
+        if (c.system_text == "Device or resource busy") {
+            write_file(lock.path(), lock_text(::getpid()));
+        } else {
+            ::unlink(lock.path().c_str());
+            ASSERT_EQ(::chown(tty.c_str(), 0, dialout_gid), 0);
+            ASSERT_EQ(::chmod(tty.c_str(), 0660), 0);
+            ASSERT_EQ(::access(setpriv, X_OK), 0) << setpriv << " (util-linux)";
+            spawn.args.insert(spawn.args.begin(), { setpriv, "--reuid=65534", "--regid=65534", "--clear-groups" });
+        }
+        Child run(spawn);
+        ExitStatus status = run.wait();
+        run.out().wait_closed(generous);
+        run.err().wait_closed(generous);
+        EXPECT_EQ(status.code, 1) << describe(status);
+        EXPECT_EQ(run.out().text(), "*** Couldn't initialize RS-232C port: " + tty + ": " + c.system_text + "\n");
+        EXPECT_EQ(run.err().text(), "talvek: " + c.hint + "\n");
+    }
+    ::chown(tty.c_str(), before.st_uid, before.st_gid);
+    ::chmod(tty.c_str(), before.st_mode & 07777);
+}
+
+TEST(HostDevice, TheLockIsTakenForTheRunAndRemovedOnEveryWayOutStaleOnlyAfterSigkill)
+{
+    if (!can_lock())
+        GTEST_SKIP() << "the host has no lock folder that this user may write";
+    struct Case {
+        const char* what;
+        int signal; // 0: the run ends by itself
+        bool removed;
+    };
+    const Case cases[] = {
+        { "a finished run", 0, true },
+        { "SIGTERM", SIGTERM, true },
+        { "SIGHUP", SIGHUP, true },
+        { "SIGQUIT, a crash's way out", SIGQUIT, true },
+        { "SIGKILL", SIGKILL, false },
+    };
+    TempDir dir;
+    // A quiet line: a pty of the test's own that nobody sends on.
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_TRUE(master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0);
+    const std::string tty = ::ptsname(master);
+    HostLock lock(tty);
+    // A real port's TIOCEXCL ends with its last close; a pty's outlives a
+    // run that ended by a signal while the master is open.
+    auto release_pty = [&] {
+        int slave = ::open(tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ::ioctl(slave, TIOCNXCL);
+        ::close(slave);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        release_pty();
+        std::unique_ptr<Device> sender;
+        std::string line = tty;
+        if (!c.signal) {
+            sender = std::make_unique<Device>(dir.path(), "sender", std::vector<std::string> { "send", "--files", "100" });
+            line = sender->tty();
+        }
+        HostLock run_lock(line);
+        Child run(talvek(dir.path(), { "R", "B", "/W1" }, line));
+        ASSERT_TRUE(run.out().wait_for(receive_heading, generous)) << run.out().text() << run.err().text();
+        if (c.signal) {
+            // The heading comes after the port is open: the lock is there.
+            EXPECT_EQ(read_file(run_lock.path()), lock_text(run.pid()));
+            run.signal(c.signal);
+        }
+        ExitStatus status = run.wait();
+        EXPECT_TRUE(status.finished) << describe(status);
+        if (c.removed)
+            EXPECT_EQ(read_file(run_lock.path()), std::nullopt);
+        else
+            EXPECT_EQ(read_file(run_lock.path()), lock_text(run.pid())) << "a stale lock is left";
+        ::unlink((dir / "B.YDR").c_str()); // no question in the next run
+    }
+    release_pty();
+    // The next run finds the stale lock of the killed one and takes the
+    // device all the same.
+    Child next(talvek(dir.path(), { "R", "B", "/W1" }, tty));
+    ASSERT_TRUE(next.out().wait_for(receive_heading, generous)) << next.out().text() << next.err().text();
+    EXPECT_EQ(read_file(lock.path()), lock_text(next.pid()));
+    next.signal(SIGTERM);
+    next.wait();
+    EXPECT_EQ(read_file(lock.path()), std::nullopt);
+    ::close(master);
+}
+
+}
