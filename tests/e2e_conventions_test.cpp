@@ -4,6 +4,7 @@
 // device, removed on every way out.
 #include "front/usage.h"
 #include "machine/host/uucp_lock.h"
+#include "support/convert.h"
 #include "support/e2e.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <csignal>
 #include <cstdio>
 #include <grp.h>
-#include <iconv.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -23,24 +23,6 @@ using namespace e2e;
 namespace {
 
 const std::string receive_heading = "受信：ＺAURUS to ＰC(";
-
-std::string converted(const std::string& shift_jis, const char* charset)
-{
-    iconv_t converter = iconv_open(charset, "CP932");
-    if (converter == iconv_t(-1))
-        return "(no converter to " + std::string(charset) + ")";
-    std::string out(shift_jis.size() * 4 + 16, '\0');
-    char* in = const_cast<char*>(shift_jis.data());
-    size_t in_left = shift_jis.size();
-    char* result = out.data();
-    size_t out_left = out.size();
-    size_t done = iconv(converter, &in, &in_left, &result, &out_left);
-    iconv_close(converter);
-    if (done == size_t(-1))
-        return "(not all of it converts to " + std::string(charset) + ")";
-    out.resize(out.size() - out_left);
-    return out;
-}
 
 size_t count(const std::string& text, const std::string& needle)
 {
@@ -116,7 +98,7 @@ TEST(HostText, EachLocaleGetsTheProgramsTextInItsOwnCharacterSetElseUtf8)
         SCOPED_TRACE(c.locale);
         auto [text, status] = usage_in(locales, c.locale);
         EXPECT_EQ(status, 1);
-        EXPECT_TRUE(same_bytes(text, converted(shift_jis, c.charset)));
+        EXPECT_TRUE(same_bytes(text, convert_whole(shift_jis, c.charset, "CP932")));
         EXPECT_NE(text.find("\n" + c.bytes), std::string::npos) << text;
     }
 }

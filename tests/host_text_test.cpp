@@ -1,29 +1,15 @@
 // The program's Shift-JIS texts as a host shows them.
 #include "front/usage.h"
 #include "machine/host/text_codec.h"
+#include "support/convert.h"
 
 #include <gtest/gtest.h>
-
-#include <iconv.h>
 
 #include <string>
 
 namespace {
 
-// The whole text through the C library's converter at once.
-std::string iconv_utf8(const std::string& shift_jis)
-{
-    iconv_t converter = iconv_open("UTF-8", "CP932");
-    std::string out(shift_jis.size() * 3 + 8, '\0');
-    char* in = const_cast<char*>(shift_jis.data());
-    size_t in_left = shift_jis.size();
-    char* result = out.data();
-    size_t out_left = out.size();
-    iconv(converter, &in, &in_left, &result, &out_left);
-    iconv_close(converter);
-    out.resize(out.size() - out_left);
-    return out;
-}
+std::string iconv_utf8(const std::string& shift_jis) { return convert_whole(shift_jis, "UTF-8", "CP932"); }
 
 TEST(TextCodec, ACharacterCutBetweenTwoWritesIsShownWholeAfterTheSecond)
 {

@@ -2,10 +2,9 @@
 // holds it, byte for byte in Shift-JIS.
 #include "front/usage.h"
 #include "sim/virtual_pc.h"
+#include "support/convert.h"
 
 #include <gtest/gtest.h>
-
-#include <iconv.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,24 +14,7 @@
 
 namespace {
 
-// UTF-8 to code page 932, through the C library's converter.
-std::string cp932(const std::string& utf8)
-{
-    iconv_t converter = iconv_open("CP932", "UTF-8");
-    if (converter == iconv_t(-1))
-        throw std::runtime_error("no CP932 converter");
-    std::string out(utf8.size() * 2 + 4, '\0');
-    char* in_pointer = const_cast<char*>(utf8.data());
-    size_t in_left = utf8.size();
-    char* out_pointer = out.data();
-    size_t out_left = out.size();
-    size_t done = iconv(converter, &in_pointer, &in_left, &out_pointer, &out_left);
-    iconv_close(converter);
-    if (done == size_t(-1) || in_left != 0)
-        throw std::runtime_error("not convertible: " + utf8);
-    out.resize(out.size() - out_left);
-    return out;
-}
+std::string cp932(const std::string& utf8) { return convert_whole(utf8, "CP932", "UTF-8"); }
 
 // The 21 lines as the person reads them, the banner filled in.
 const std::vector<std::string> expected_lines = {
