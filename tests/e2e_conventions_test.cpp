@@ -24,14 +24,6 @@ namespace {
 
 const std::string receive_heading = "受信：ＺAURUS to ＰC(";
 
-size_t count(const std::string& text, const std::string& needle)
-{
-    size_t found = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++found;
-    return found;
-}
-
 // The Japanese locales, made for the test (the system may have none of
 // them): LOCPATH points there.
 class Locales {
@@ -122,9 +114,9 @@ TEST(HostDevice, TheDeviceOpenedIsNamedOnceOnTheTerminalOrElseOnStandardError)
         // A terminal shows a line feed as CR LF.
         std::string named = "talvek: serial device " + sender.tty() + (terminal ? "\r\n" : "\n");
         std::string seen = terminal ? backup.screen().text() : backup.err().text();
-        EXPECT_EQ(count(seen, "talvek: serial device "), 1u) << seen;
+        EXPECT_EQ(occurrences(seen, "talvek: serial device "), 1u) << seen;
         EXPECT_NE(seen.find(named), std::string::npos) << seen;
-        EXPECT_EQ(count(backup.out().text() + (terminal ? backup.err().text() : ""), "serial device"), 0u);
+        EXPECT_EQ(occurrences(backup.out().text() + (terminal ? backup.err().text() : ""), "serial device"), 0u);
     }
 }
 

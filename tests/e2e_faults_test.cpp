@@ -24,14 +24,6 @@ namespace {
 
 const std::string hung_up = ": the serial device hung up";
 
-size_t count(const std::string& text, const std::string& needle)
-{
-    size_t found = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++found;
-    return found;
-}
-
 std::string stream_of(const std::vector<size_t>& sizes, uint32_t seed = 5)
 {
     return join_stream(generate_stream_files(seed, sizes));
@@ -138,7 +130,7 @@ TEST(EndToEnd, ARestoreToADeviceThatVanishesIsStoppedAndFails)
 
     std::string out = restore.out().text();
     std::string err = restore.err().text();
-    EXPECT_EQ(count(err, "talvek: " + device.tty() + hung_up), 1u) << err;
+    EXPECT_EQ(occurrences(err, "talvek: " + device.tty() + hung_up), 1u) << err;
     // The program's own messages are those of a STOP.
     auto totals = find_totals(out, "中断");
     ASSERT_TRUE(totals && totals->seconds) << out;
@@ -166,7 +158,7 @@ TEST(EndToEnd, ABackupFromADeviceThatVanishesFailsWithTheHostsReason)
     EXPECT_NE(out.find("*** Receive error("), std::string::npos) << out;
     EXPECT_NE(out.find("異常終了"), std::string::npos) << out;
     EXPECT_EQ(out.find("中断"), std::string::npos) << out;
-    EXPECT_EQ(count(err, "talvek: " + sender.tty() + hung_up), 1u) << err;
+    EXPECT_EQ(occurrences(err, "talvek: " + sender.tty() + hung_up), 1u) << err;
     EXPECT_TRUE(same_bytes(read_file(dir / "CUT.YDR").value_or(""), read_file(dir / "sent").value().substr(0, 700)));
     EXPECT_EQ(sender.wait().code, 0) << sender.summary();
     expect_terminal_restored(backup, status);

@@ -45,6 +45,14 @@ TempDir::~TempDir()
     std::filesystem::remove_all(m_path, ignored);
 }
 
+size_t occurrences(const std::string& text, const std::string& needle)
+{
+    size_t found = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++found;
+    return found;
+}
+
 std::optional<std::string> read_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

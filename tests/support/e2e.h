@@ -45,6 +45,8 @@ private:
 };
 
 std::optional<std::string> read_file(const std::string& path);
+// How often `needle` occurs in `text`, overlaps counted.
+size_t occurrences(const std::string& text, const std::string& needle);
 // Byte strings compared with their sizes and the first difference, not
 // printed whole.
 testing::AssertionResult same_bytes(const std::string& got, const std::string& expected);
