@@ -52,6 +52,19 @@ std::string what_changed(const ModemInputs& before, const ModemInputs& now)
     return text;
 }
 
+void ModemLineLog::show(double seconds, const ModemInputs& now)
+{
+    if (m_shown && now == *m_shown)
+        return;
+    std::string change = m_shown ? what_changed(*m_shown, now) : "";
+    std::fprintf(m_out, "%8.2f s  %s%s\n", seconds, describe(now).c_str(), change.empty() ? "" : ("   (" + change + ")").c_str());
+    if (!now.cts && (!m_shown || m_shown->cts))
+        std::fprintf(m_out, "          CTS is off: talvek cannot send (a three-wire cable, or the device is off or "
+                            "holds its RTS off)\n");
+    std::fflush(m_out);
+    m_shown = now;
+}
+
 int watch_modem_lines(const LineWatch& watch, const volatile int* interrupted, FILE* out)
 {
     const char* path = watch.path.c_str();
@@ -85,7 +98,7 @@ int watch_modem_lines(const LineWatch& watch, const volatile int* interrupted, F
         watch.dtr ? "on" : "off");
     auto start = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
-    std::optional<ModemInputs> shown;
+    ModemLineLog log(out);
     int status = 0;
     while (!*interrupted && (!watch.seconds || elapsed() < *watch.seconds)) {
         int bits = 0;
@@ -95,17 +108,7 @@ int watch_modem_lines(const LineWatch& watch, const volatile int* interrupted, F
             status = 1;
             break;
         }
-        ModemInputs now = inputs_of(bits);
-        if (!shown || now != *shown) {
-            std::string change = shown ? what_changed(*shown, now) : "";
-            std::fprintf(out, "%8.2f s  %s%s%s\n", elapsed(), describe(now).c_str(), change.empty() ? "" : "   (",
-                change.empty() ? "" : (change + ")").c_str());
-            if (!now.cts && (!shown || shown->cts))
-                std::fprintf(out, "          CTS is off: talvek cannot send (a three-wire cable, or the device is "
-                                  "off or holds its RTS off)\n");
-            std::fflush(out);
-            shown = now;
-        }
+        log.show(elapsed(), inputs_of(bits));
         ::poll(nullptr, 0, poll_interval_ms);
     }
 

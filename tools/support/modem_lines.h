@@ -20,6 +20,22 @@ std::string describe(const ModemInputs& inputs);
 // "CTS went off, RI went on"; empty when nothing changed.
 std::string what_changed(const ModemInputs& before, const ModemInputs& now);
 
+// The lines as they are read, written to `out` once at the start and
+// again at each change, with what changed; CTS going off gets a word on
+// what that means for talvek.
+class ModemLineLog {
+public:
+    explicit ModemLineLog(FILE* out)
+        : m_out(out)
+    {
+    }
+    void show(double seconds, const ModemInputs& now);
+
+private:
+    FILE* m_out;
+    std::optional<ModemInputs> m_shown;
+};
+
 struct LineWatch {
     std::string path;
     bool rts = true;
