@@ -363,16 +363,11 @@ TEST_F(UsartTest, BufferMovesOnlyWithTxEnAndCts)
     EXPECT_TRUE(usart.txrdy_output());
     expect_outputs_reported();
 
-    // A second byte fills the buffer; CTS goes away: the shift register's
-    // byte is still sent, the buffer's waits.
-    usart.write(false, 0x42);
-    usart.set_cts(false);
+    // Written while CTS is off, a byte waits for TxEN and CTS together.
     run_for(milliseconds(10));
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].second.data, 0x41);
-    EXPECT_EQ(status() & (I8251::status_txrdy | I8251::status_txempty), 0);
-
-    // Same with TxEN: CTS back, TxEN off, nothing moves until TxEN returns.
+    usart.set_cts(false);
+    usart.write(false, 0x42);
     control(0);
     usart.set_cts(true);
     run_for(milliseconds(10));
@@ -385,6 +380,39 @@ TEST_F(UsartTest, BufferMovesOnlyWithTxEnAndCts)
     EXPECT_EQ(status() & (I8251::status_txrdy | I8251::status_txempty), I8251::status_txrdy | I8251::status_txempty);
     EXPECT_TRUE(usart.txempty_output());
     expect_outputs_reported();
+}
+
+// A byte that was in the buffer while TxEN and CTS were both active goes
+// out after the shift register's, whichever of them goes off meanwhile.
+TEST_F(UsartTest, ABufferedByteIsSentAfterCtsOrTxEnWentOff)
+{
+    control(mode_8n1_x16);
+    for (bool drop_cts : { true, false }) {
+        SCOPED_TRACE(drop_cts ? "CTS off" : "TxEN off");
+        sent.clear();
+        control(I8251::command_txen);
+        usart.set_cts(true);
+        usart.write(false, 0x41); // straight into the shift register
+        usart.write(false, 0x42); // waits in the buffer
+        if (drop_cts)
+            usart.set_cts(false);
+        else
+            control(0);
+        EXPECT_FALSE(usart.txrdy_output());
+        run_for(milliseconds(10));
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[0].second.data, 0x41);
+        EXPECT_EQ(sent[1].second.data, 0x42);
+        EXPECT_TRUE(usart.txempty_output());
+        // A byte written after that waits.
+        usart.write(false, 0x43);
+        run_for(milliseconds(10));
+        EXPECT_EQ(sent.size(), 2u);
+        EXPECT_FALSE(usart.txempty_output());
+        expect_outputs_reported();
+        control(I8251::command_ir);
+        control(mode_8n1_x16);
+    }
 }
 
 TEST_F(UsartTest, BackToBackBytesAt19200)

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace e2e;
@@ -45,23 +46,27 @@ public:
 
     void write(const std::string& bytes) { ASSERT_EQ(::write(m_fd, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
 
-    // Everything that arrives within `quiet` of the byte before it (or of
-    // the start), up to `limit` in all.
-    std::string read_until_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit = generous)
+    // Reads until `got` holds at least `size` bytes, the line closes, or the
+    // limit passes.
+    void read_up_to(std::string& got, size_t size, std::chrono::milliseconds limit = generous)
     {
-        std::string got;
         auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
+        while (got.size() < size && std::chrono::steady_clock::now() < end) {
             pollfd watch { m_fd, POLLIN, 0 };
-            if (::poll(&watch, 1, int(quiet.count())) <= 0)
+            if (::poll(&watch, 1, 100) <= 0)
+                continue;
+            if (!read_ready(got))
                 break;
-            char buffer[1024];
-            ssize_t n = ::read(m_fd, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            got.append(buffer, size_t(n));
         }
-        return got;
+    }
+    // Everything there now, without waiting; false at the line's end.
+    bool read_ready(std::string& got)
+    {
+        char buffer[1024];
+        ssize_t n;
+        while ((n = ::read(m_fd, buffer, sizeof buffer)) > 0)
+            got.append(buffer, size_t(n));
+        return n != 0 && !(n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
     }
 
 private:
@@ -71,6 +76,16 @@ private:
 
 constexpr char xon = 0x11;
 constexpr char xoff = 0x13;
+
+// The device tells each stop for an XOFF as it happens: "held by XOFF
+// after <n> bytes".
+std::optional<size_t> flow_note(Device& device, const std::string& words)
+{
+    auto at = device.child().err().wait_for(words, generous);
+    if (!at)
+        return std::nullopt;
+    return std::stoul(device.child().err().text().substr(*at + words.size()));
+}
 
 }
 
@@ -92,16 +107,20 @@ TEST_P(DeviceWatch, SendsItsStreamOnThePtyAndHoldsFromXoffToXon)
     ASSERT_TRUE(pc.is_open());
 
     // Some of the stream, then the PC holds the device off.
-    std::string got = pc.read_until_quiet(2000ms, 200ms);
-    ASSERT_FALSE(got.empty()) << "nothing came within the start delay and 200 ms";
+    std::string got;
+    pc.read_up_to(got, 1);
+    ASSERT_FALSE(got.empty()) << device.summary();
     pc.write(std::string(1, xoff));
-    got += pc.read_until_quiet(300ms);
-    size_t at_hold = got.size();
-    EXPECT_LT(at_hold, 1900u) << "the device went on to the end through the XOFF";
-    EXPECT_EQ(pc.read_until_quiet(700ms, 700ms).size(), 0u) << "bytes came while the device was held";
+    auto held_at = flow_note(device, "held by XOFF after ");
+    ASSERT_TRUE(held_at) << device.summary();
+    EXPECT_LT(*held_at, 1900u) << "the device went on to the end through the XOFF";
+    // All it sent before it stopped, and nothing after.
+    pc.read_up_to(got, *held_at);
+    ASSERT_TRUE(pc.read_ready(got));
+    EXPECT_EQ(got.size(), *held_at) << "bytes came while the device was held";
 
     pc.write(std::string(1, xon));
-    got += pc.read_until_quiet(1500ms);
+    pc.read_up_to(got, 1900);
     EXPECT_TRUE(same_bytes(got, read_file(dir / "stream").value()));
     pc.close(true);
 
@@ -120,10 +139,13 @@ TEST_P(DeviceWatch, SendsItsStreamOnThePtyAndHoldsFromXoffToXon)
 TEST(DeviceSimulator, SaysWhenThePcLeavesTheLineChangedOrClosesItEarly)
 {
     TempDir dir;
-    Device device(dir.path(), "device", { "send", "--files", "3000" });
+    // The device goes quiet for a minute at byte 100: the PC closes the
+    // line before the stream is done, however slowly it runs.
+    Device device(dir.path(), "device", { "send", "--files", "3000", "--silence-at", "100:60000" });
     PcEnd pc(device.tty());
     ASSERT_TRUE(pc.is_open()) << device.summary();
-    pc.read_until_quiet(2000ms, 300ms);
+    std::string got;
+    pc.read_up_to(got, 100);
     pc.close(false); // raw settings left behind, and the stream not done
 
     ExitStatus status = device.wait();
@@ -138,19 +160,21 @@ TEST(DeviceSimulator, SaysWhenThePcLeavesTheLineChangedOrClosesItEarly)
 TEST(DeviceSimulator, ReceivingChecksEachStreamFilesPrefixAndStoresTheGoodOnes)
 {
     TempDir dir;
-    Device device(dir.path(), "device", { "receive", "--store", dir / "stored" });
+    // The device ends by itself once the line has been quiet for a second,
+    // with all it took stored, while the PC still has the line.
+    Device device(dir.path(), "device", { "receive", "--idle", "1", "--store", dir / "stored" });
     PcEnd pc(device.tty());
     ASSERT_TRUE(pc.is_open()) << device.summary();
     std::string good = std::string("VORUN   HED") + "first file" + "\x1A";
     std::string bad = std::string("VORUN  xHED") + "second" + "\x1A";
-    // Slower than the device's storage pause needs, so nothing is lost.
+    // A device takes nothing while it stores a file (500 ms here), so the
+    // PC pauses after each file as talvek does; a busy host only makes
+    // the pause longer.
     pc.write(good);
-    pc.read_until_quiet(800ms, 800ms);
+    std::this_thread::sleep_for(800ms);
     pc.write(bad);
-    pc.read_until_quiet(800ms, 800ms);
-    pc.close(true);
-
     ExitStatus status = device.wait();
+    pc.close(true);
     EXPECT_EQ(status.code, 1) << describe(status);
     EXPECT_EQ(read_file(dir / "stored").value(), good);
     auto report = device.report();

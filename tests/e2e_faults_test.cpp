@@ -249,13 +249,10 @@ TEST_P(TerminationSignal, EndsThePhaseCleanly)
     ASSERT_TRUE(totals) << restore.out().text();
     receiver.wait();
     auto report = receiver.report();
-    // The count told is what the device got, but for the characters on
-    // their way at the end: counted and not got, the 8251A's two registers
-    // and the two the tty may hold, which a pty drops at its close where a
-    // serial line carries them; got and not counted, one the driver handed
-    // the 8251A after the send loop's last look at its queue.
-    long received = std::stol(report["bytes_received"]);
-    EXPECT_LE(std::labs(totals->bytes - received), 4) << receiver.summary();
+    // The count told is what the device got: the queue is dropped at the
+    // STOP, what the 8251A holds still goes out, and the line is drained
+    // before it is closed.
+    EXPECT_EQ(totals->bytes, std::stol(report["bytes_received"])) << receiver.summary();
     EXPECT_GT(totals->bytes, 0);
     EXPECT_LT(totals->bytes, 6000);
     EXPECT_EQ(report["lost_bytes"], "0") << receiver.summary();

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -135,8 +134,7 @@ TEST(EndToEnd, ASecondTalvekOnTheSameDeviceIsRefusedAndTheFirstRunsOn)
 
 // A backup into a FIFO whose reader falls behind: talvek's write blocks,
 // its receive queue fills, its driver sends XOFF, the device pauses, and
-// nothing is lost. Once the first bytes are in the FIFO the reader holds
-// back long enough for the FIFO to fill and the queue after it.
+// nothing is lost. The reader holds back until the device has stopped.
 TEST(EndToEnd, ASlowlyReadFifoHoldsTheDeviceOffWithXoffAndNothingIsLost)
 {
     TempDir dir;
@@ -166,11 +164,9 @@ TEST(EndToEnd, ASlowlyReadFifoHoldsTheDeviceOffWithXoffAndNothingIsLost)
             got.append(buffer, size_t(n));
         return n > 0;
     };
-    pollfd watch { reader, POLLIN, 0 };
-    while (backup.running() && std::chrono::steady_clock::now() < give_up && ::poll(&watch, 1, 100) == 0) { }
-    // 4 KB of FIFO take about 2 s of the line; the receive queue's high
-    // mark a fifth of a second more.
-    std::this_thread::sleep_for(4s);
+    // The reader holds back until the device says the XOFF has stopped it:
+    // by then the FIFO is full and the receive queue above its high mark.
+    EXPECT_TRUE(sender.child().err().wait_for("held by XOFF after ", generous)) << sender.summary();
     while (std::chrono::steady_clock::now() < give_up) {
         if (!read_some()) {
             if (!backup.running() && !read_some())

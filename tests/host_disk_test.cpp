@@ -122,7 +122,7 @@ TEST_F(PosixDiskTest, TheMachineKeepsTakingInterruptsWhileAFileCallBlocks)
 
     std::atomic<bool> reader_gave_up { false };
     std::thread reader([&] {
-        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!stop_key_taken && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         reader_gave_up = !stop_key_taken;

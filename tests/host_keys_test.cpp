@@ -50,13 +50,17 @@ TEST_F(HostKeysTest, TheFirstCtrlCIsTheMachinesCtrlCAndASecondSignalEndsTheRun)
     SignalWatch signals(machine);
     clock.add(signals);
     vector_set(vector_break, break_handler);
+    // The machine takes a signal at its next look at the host, which a
+    // busy host may put off: wait for the handler, not for a time.
     std::raise(SIGINT);
-    wait_ms(5);
+    for (int waits = 0; break_handler_calls == 0 && waits < 60000; ++waits)
+        wait_ms(1);
     EXPECT_EQ(break_handler_calls, 1) << "INT 23h";
     EXPECT_EQ(key_read(), 0x03);
     std::raise(SIGTERM);
     try {
-        wait_ms(5);
+        for (int waits = 0; waits < 60000; ++waits)
+            wait_ms(1);
         ADD_FAILURE() << "the run went on";
     } catch (const HostSignalExit& exit) {
         EXPECT_EQ(exit.signal, SIGTERM);

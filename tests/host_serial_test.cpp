@@ -303,31 +303,33 @@ TEST(SerialMarks, TheTtysMarksBecomeData0xFFLineErrorsAndBreaks)
 TEST_F(HostLineTest, AMarkedCharacterReachesTheUsartAsAFramingErrorAndABreakAsZerosWithFramingErrors)
 {
     run([&] {
-        ASSERT_EQ(serial_line_attach(), nullptr);
-        // The chips as com_open leaves them, without the driver's handler.
-        port_write(0x77, 0xB6);
-        port_write(0x75, 8);
-        port_write(0x75, 0);
-        for (int command : { 0x00, 0x00, 0x00, 0x40, 0x4E, 0x37 })
-            port_write(0x32, uint8_t(command));
-        auto next_character = [&](uint8_t& status) {
-            bool arrived = run_until([] { return (port_read(0x32) & 0x02) != 0; });
-            status = port_read(0x32);
-            uint8_t data = port_read(0x30);
-            port_write(0x32, 0x37); // error reset
-            return arrived ? int(data) : -1;
+        open_port();
+        // A character with a framing error, a break, and the character that
+        // followed it. The driver's handler takes each character as it
+        // completes, however late the host lets the machine catch up, so
+        // its queue shows exactly what reached the 8251A.
+        slot.device()->receive_bytes(std::string("\xFF\x00\x41" "\xFF\x00\x00" "C", 7));
+        QueueStatus queues {};
+        ASSERT_TRUE(run_until([&] {
+            com_queue_status(&queues);
+            return queues.rx_count >= 3;
+        })) << queues.rx_count << " entries";
+        const uint8_t errors = 0x78; // PE, OE, FE and BRKDET
+        struct Entry {
+            uint8_t data;
+            uint8_t status;
         };
-        uint8_t status = 0;
-        slot.device()->receive_bytes(std::string("\xFF\x00\x41", 3));
-        EXPECT_EQ(next_character(status), 0x41);
-        EXPECT_EQ(status & 0x38, 0x20) << "framing error, no parity on the line";
-
-        slot.device()->receive_bytes(std::string("\xFF\x00\x00" "C", 4));
-        EXPECT_EQ(next_character(status), 0x00);
-        EXPECT_EQ(status & 0x20, 0x20) << "RxD held low: a character of zeros without its stop bit";
-        // Once RxD is high again, the character that followed the break.
-        wait_ms(5);
-        EXPECT_EQ(next_character(status), 'C');
+        // The break's first frame of zeros fails its stop bit; from the
+        // second on BRKDET is up, and the handler keeps none of them.
+        const Entry expected[] = { { 0x41, 0x20 }, { 0x00, 0x20 }, { 'C', 0x00 } };
+        for (const Entry& entry : expected) {
+            uint8_t data = 0;
+            uint16_t status = com_get(&data);
+            EXPECT_EQ(data, entry.data);
+            EXPECT_EQ(status & errors, entry.status) << "data " << int(data);
+        }
+        com_queue_status(&queues);
+        EXPECT_EQ(queues.rx_count, 0);
     });
 }
 

@@ -273,12 +273,11 @@ TEST_F(SendTest, StopEndsTheRunWithWhatTheDeviceWasGiven)
 
         EXPECT_EQ(result.exit_status, 0);
         // The total leaves out what was still queued: it is what the
-        // device has, and at most the two characters in the USART.
+        // device got, the two characters the USART still sent included.
         size_t total = std::stoul(result.out);
         EXPECT_EQ(result.out, totals_text(long(total), test.files_counted));
-        size_t given = receiver.received().size();
-        EXPECT_GE(total, given);
-        EXPECT_LE(total, given + 2);
+        EXPECT_EQ(total, receiver.received().size());
+        EXPECT_TRUE(fresh.machine().usart().txempty_output());
         EXPECT_LT(total, join_stream(files).size());
         if (test.after_pause) {
             EXPECT_EQ(receiver.stored_files(), std::vector<std::string>(files.begin(), files.begin() + 1));

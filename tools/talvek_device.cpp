@@ -632,8 +632,20 @@ int main(int argc, char** argv)
     if (went_on) {
         cable->plug(device);
         if (sending) {
+            // Each stop for an XOFF is told as it happens, so a PC that
+            // watches can wait for it.
+            bool waiting = false;
+            auto tell_flow = [&] {
+                if (device.waiting_for_xon() && !waiting)
+                    note("held by XOFF after " + plural(device.bytes_sent(), "byte", "bytes"));
+                waiting = device.waiting_for_xon();
+            };
             cable->run(
-                [&] { return (device.send_finished() && cable->idle()) || !cable->far_end_open(); }, &g_signal, limit);
+                [&] {
+                    tell_flow();
+                    return (device.send_finished() && cable->idle()) || !cable->far_end_open();
+                },
+                &g_signal, limit);
             if (!device.send_finished() || !cable->idle()) {
                 if (!stopped())
                     closed_early = true;

@@ -339,6 +339,17 @@ void Pc98::run_until(Time deadline)
         take_interrupts();
 }
 
+void Pc98::let_the_usart_finish()
+{
+    Time frame = m_usart.format().frame_time();
+    if (frame <= 0 || m_usart.txempty_output())
+        return;
+    // The holding register and the shift register, and a little more.
+    Time limit = now() + 2 * frame + milliseconds(1);
+    while (!m_usart.txempty_output() && now() < limit)
+        run_until(std::min(limit, now() + frame / 4 + 1));
+}
+
 void Pc98::run_while(const std::function<bool()>& busy)
 {
     for (;;) {

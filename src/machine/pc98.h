@@ -186,6 +186,11 @@ public:
     // Runs the machine, taking interrupts, as long as `busy` says so; used
     // by attachments while a host call of theirs blocks.
     void run_while(const std::function<bool()>& busy);
+    // The 8251A goes on shifting out what it holds after the program has
+    // ended, as the chip does: the last characters the program counted as
+    // sent reach the device before the line is given back. A transmitter
+    // held by CTS gives up after its two characters' time.
+    void let_the_usart_finish();
 
 private:
     friend struct ServiceScope;

@@ -82,6 +82,9 @@ public:
     bool send_finished() const { return m_send_finished; }
     Time last_byte_done_at() const { return m_last_byte_done; } // its last bit at the PC
     bool held() const { return m_held; }
+    // Held, and the characters begun after the XOFF are out: nothing more
+    // goes until an XON.
+    bool waiting_for_xon() const { return m_waiting_for_xon; }
     unsigned xoffs_received() const { return m_xoffs_received; }
     unsigned xons_received() const { return m_xons_received; }
 

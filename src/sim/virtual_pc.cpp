@@ -64,8 +64,10 @@ RunResult VirtualPc::run(const std::function<int16_t()>& body, const RunScript& 
         result.stuck = true;
     }
     result.broke_out = m_machine.ended_by_break();
-    result.files_left_open = m_machine.program_ended();
     result.ended_at = m_machine.now();
+    if (!result.stuck)
+        m_machine.let_the_usart_finish();
+    result.files_left_open = m_machine.program_ended();
     m_machine.attach_console(nullptr);
     m_machine.attach_stdout(nullptr);
     m_machine.attach_stderr(nullptr);

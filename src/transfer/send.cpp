@@ -94,8 +94,12 @@ int16_t send_backup()
             if (verbose)
                 console_printf("\rsend %5u", (unsigned)status.tx_count);
         } while (status.tx_count > limit && stop_requested == 0);
-        if (stop_requested != 0)
+        if (stop_requested != 0) {
+            // This pass's byte was counted when it was read and is never sent.
+            if (!end_met)
+                total--;
             break;
+        }
 
         if (com_put(byte) != com_done) {
             clear_status_line();
@@ -124,6 +128,18 @@ int16_t send_backup()
 
         if (end_met || stop_requested != 0)
             break;
+    }
+
+    // STOP ends the sending: what is still queued is dropped, and the count
+    // of it is taken in the same moment, so the handler cannot hand the
+    // 8251A one more byte between the two. The total is then what the
+    // device gets: every byte that left the queue, the two in the 8251A
+    // included, which it still sends.
+    if (stop_requested != 0) {
+        uint16_t saved = interrupts_save_disable();
+        com_queue_status(&status);
+        com_reset();
+        interrupts_restore(saved);
     }
 
     // Bytes still queued when the run stopped never reached the device. The

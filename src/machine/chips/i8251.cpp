@@ -37,6 +37,7 @@ void I8251::internal_reset()
     // shift register is lost.
     m_scheduler.cancel(m_tx_event);
     m_tx_buffer_full = false;
+    m_tx_committed = false;
     m_tx_shifting = false;
 
     m_rx_ready = false;
@@ -70,6 +71,7 @@ void I8251::write(bool control, uint8_t value)
         // A write into a full buffer replaces the byte waiting there.
         m_tx_buffer = value;
         m_tx_buffer_full = true;
+        m_tx_committed = false;
         start_transmit();
         update_outputs();
         return;
@@ -153,15 +155,22 @@ uint8_t I8251::data_mask() const { return uint8_t(0xFF >> (8 - format().data_bit
 
 // ---- transmitter ----
 
+// The buffer moves into the shift register while TxEN and CTS are active.
+// A byte that was in the buffer while both were active is the chip's to
+// send: it still goes when the shift register is free, even after TxEN or
+// CTS went off.
 void I8251::start_transmit()
 {
-    if (m_tx_shifting || !m_tx_buffer_full || !(m_command & command_txen) || !m_cts)
+    if (m_tx_buffer_full && (m_command & command_txen) && m_cts)
+        m_tx_committed = true;
+    if (m_tx_shifting || !m_tx_buffer_full || !m_tx_committed)
         return;
     CharacterFormat f = format();
     if (f.bit_time == 0)
         return; // no clock (or synchronous mode): nothing moves
     m_tx_frame = Frame { uint8_t(m_tx_buffer & data_mask()), f, false, false };
     m_tx_buffer_full = false;
+    m_tx_committed = false;
     m_tx_shifting = true;
     m_tx_broken = (m_command & command_sbrk) != 0;
     m_tx_event = m_scheduler.after(f.frame_time(), [this] { transmit_done(); });

@@ -110,6 +110,7 @@ private:
     // Transmitter: the buffer the CPU writes and the shift register on TxD.
     bool m_tx_buffer_full = false;
     uint8_t m_tx_buffer = 0;
+    bool m_tx_committed = false; // the buffer's byte was there while TxEN and CTS were active
     bool m_tx_shifting = false;
     bool m_tx_broken = false; // TxD was held low while the character was on the wire
     Frame m_tx_frame;

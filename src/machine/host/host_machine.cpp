@@ -13,31 +13,11 @@
 #include "machine/host/text_codec.h"
 #include "machine/pc98.h"
 
-#include <algorithm>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <unistd.h>
-
-namespace {
-
-// The 8251A goes on shifting out what it holds after the program has
-// ended, as the chip does: the last characters the program counted as
-// sent reach the device before the line is given back.
-void let_the_usart_finish(Pc98& machine)
-{
-    Time frame = machine.usart().format().frame_time();
-    if (frame <= 0 || machine.usart().txempty_output())
-        return;
-    // The holding register and the shift register, and a little more; a
-    // transmitter held by CTS gives up at the limit.
-    Time limit = machine.now() + 2 * frame + milliseconds(1);
-    while (!machine.usart().txempty_output() && machine.now() < limit)
-        machine.run_until(std::min(limit, machine.now() + frame / 4 + 1));
-}
-
-}
 
 int run_on_host(int argc, char** argv)
 {
@@ -111,7 +91,7 @@ int run_on_host(int argc, char** argv)
         }
         calls.serve(nullptr);
         if (ended_by_itself)
-            let_the_usart_finish(machine);
+            machine.let_the_usart_finish();
         if (machine.ended_by_break())
             ending_signal = SIGINT;
 
