@@ -194,7 +194,8 @@ class TerminationSignal : public ::testing::TestWithParam<SignalCase> { };
 }
 
 // The first SIGTERM or SIGHUP is the STOP key in a transfer, and the end of
-// the input (N) at a question.
+// the input (N) at a question; once the run has ended cleanly, the process
+// ends by the signal, so a script sees 128 + the signal and not a success.
 TEST_P(TerminationSignal, EndsThePhaseCleanly)
 {
     const SignalCase& c = GetParam();
@@ -208,7 +209,7 @@ TEST_P(TerminationSignal, EndsThePhaseCleanly)
         ASSERT_TRUE(run.out().wait_for("(Y/N)?", generous)) << run.out().text();
         run.signal(c.signal);
         ExitStatus status = run.wait();
-        EXPECT_EQ(status.code, 1) << describe(status);
+        EXPECT_EQ(status.signal, c.signal) << describe(status);
         std::string out = run.out().text();
         EXPECT_NE(out.find("OLD.YDRに上書きしてよろしいですか(Y/N)?N\n"), std::string::npos) << out;
         EXPECT_EQ(out.find("受信："), std::string::npos) << out;
@@ -226,7 +227,7 @@ TEST_P(TerminationSignal, EndsThePhaseCleanly)
         ASSERT_TRUE(backup.screen().wait_for("ﾊﾞｲﾄ", generous)) << backup.screen().text();
         backup.signal(c.signal);
         ExitStatus status = backup.wait();
-        EXPECT_EQ(status.code, 0) << describe(status) << "\n" << backup.err().text();
+        EXPECT_EQ(status.signal, c.signal) << describe(status) << "\n" << backup.err().text();
         expect_stopped_backup(backup.out().text(), dir / "PART.YDR", dir / "sent");
         sender.wait();
         expect_line_restored(sender);
@@ -244,7 +245,7 @@ TEST_P(TerminationSignal, EndsThePhaseCleanly)
     ASSERT_TRUE(restore.screen().wait_for("■", generous)) << restore.screen().text();
     restore.signal(c.signal);
     ExitStatus status = restore.wait();
-    EXPECT_EQ(status.code, 0) << describe(status) << "\n" << restore.err().text();
+    EXPECT_EQ(status.signal, c.signal) << describe(status) << "\n" << restore.err().text();
     auto totals = find_totals(restore.out().text(), "中断");
     ASSERT_TRUE(totals) << restore.out().text();
     receiver.wait();

@@ -2,8 +2,12 @@
 // host's clock, streams and files attached.
 #include "front/program.h"
 #include "machine/host/host_machine.h"
+#include "machine/host/standard_descriptors.h"
 
 int main(int argc, char** argv)
 {
+    // Before anything else is opened: a closed 0, 1 or 2 would otherwise
+    // be taken by the first file, pipe or terminal the program opens.
+    open_missing_standard_descriptors();
     return run_on_host(argc, argv);
 }

@@ -2,11 +2,14 @@
 // the key 0x03 and INT 23h, which stops a transfer as the STOP key does and
 // answers N at a question. The first SIGTERM or SIGHUP stops a transfer as
 // STOP does, and ends the input: the question being asked, or one asked
-// after it, is answered N. Any second one of these
-// ends the run at once, through the same clean-up as every other way out
-// (HostSignalExit). Ctrl-Z puts the terminal back while the job is stopped.
-// A crash puts back the terminal and the line settings registered below
-// before the signal takes its course.
+// after it, is answered N; once the program has ended, the process ends
+// by that signal (its shell sees 128 + the signal). Any second one of
+// these, and every other signal whose default ends a program (SIGUSR1,
+// SIGALRM, SIGXCPU, the real-time ones, ...), ends the run at once through
+// the same clean-up as every other way out (HostSignalExit), and then the
+// process by that signal. Ctrl-Z puts the terminal back while the job is
+// stopped. A crash or SIGQUIT puts back the terminal and the line settings
+// registered below before the signal takes its course.
 #pragma once
 
 #include "machine/host/host_clock.h"
@@ -24,6 +27,9 @@ struct HostSignalExit {
 // Terminal settings that a crash restores (from the signal handler).
 void emergency_restore_add(int fd, const termios& settings);
 void emergency_restore_remove(int fd);
+// Puts those settings back and ends the process by `signal` at once,
+// without unwinding: for a host call that does not return when given up.
+[[noreturn]] void end_at_once(int signal);
 
 class SignalWatch final : public HostSource {
 public:
@@ -37,13 +43,26 @@ public:
     std::function<void()> before_stop;
     std::function<void()> after_continue;
 
+    // Since when a host call has been blocking (-1: none is).
+    std::function<Time()> blocked_since;
+    // After SIGTERM or SIGHUP, a host call that blocks this long ends the
+    // run, which cannot see its STOP key meanwhile.
+    static constexpr Time blocked_grace = milliseconds(500);
+
+    // The SIGTERM or SIGHUP that stopped the run (0: none), by which the
+    // process ends once the program has.
+    int termination() const { return m_termination; }
+
     Watch watch(Time now) override;
     void service(short revents, Time now) override;
 
 private:
-    void handle(int signal);
+    void handle(int signal, Time now);
+    Time blocked_deadline() const;
 
     Pc98& m_machine;
     unsigned m_terminations = 0;
     bool m_input_ended = false; // by SIGTERM or SIGHUP
+    int m_termination = 0;
+    Time m_termination_time = 0;
 };

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -105,7 +106,13 @@ bool Terminal::is_same_terminal(int fd) const
     struct stat other {};
     if (m_fd < 0 || !::isatty(fd) || ::fstat(m_fd, &mine) != 0 || ::fstat(fd, &other) != 0)
         return false;
-    return S_ISCHR(other.st_mode) && mine.st_rdev == other.st_rdev;
+    if (S_ISCHR(other.st_mode) && mine.st_rdev == other.st_rdev)
+        return true;
+    // /dev/tty has a device number of its own, not the terminal's behind
+    // it: two descriptors of a session's controlling terminal are the one
+    // terminal.
+    pid_t session = ::tcgetsid(m_fd);
+    return session != -1 && ::tcgetsid(fd) == session;
 }
 
 void Terminal::console(std::string_view bytes, Time now)
