@@ -371,7 +371,7 @@ TEST(BackupPath, HostPathIsKeptToTheBuffer)
 {
     Pc98::Setup setup;
     setup.conventions.path_rules = PathRules { "/", '/', false, 0, 0, 0, 0 };
-    const std::string huge = std::string(1500, 'd') + "/x.bin";
+    const std::string huge = std::string(5000, 'd') + "/x.bin";
     PathOutcome outcome = backup_path(huge.c_str(), 'R', setup);
     ASSERT_TRUE(outcome.path.has_value());
     EXPECT_EQ(outcome.path->size(), path_capacity);

@@ -3,6 +3,8 @@
 #include "front/paths.h"
 #include "front/usage.h"
 
+#include <cstring>
+
 namespace {
 
 char upper_case(char byte)
@@ -45,6 +47,37 @@ int32_t read_number(const char* text)
 {
     show_usage();
     program_exit(status);
+}
+
+// What an argument is. On the PC-9801 every argument that begins with "-"
+// or "/" is an option. A host adds its own habits: "--" ends the options,
+// "--help", "-h" and "--version", and an absolute path: "/" and another
+// "/" later on (/tmp/x.YDR, //x.YDR), where "/P/" still names the serial
+// device.
+enum class ArgumentKind { option, file, end_of_options, help, version };
+
+ArgumentKind kind_of(const char* argument)
+{
+    if (!is_option(argument))
+        return ArgumentKind::file;
+    if (!command_line_rules().unix_arguments)
+        return ArgumentKind::option;
+    if (std::strcmp(argument, "--") == 0)
+        return ArgumentKind::end_of_options;
+    if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0)
+        return ArgumentKind::help;
+    if (std::strcmp(argument, "--version") == 0)
+        return ArgumentKind::version;
+    bool device = upper_case(argument[1]) == 'P' && argument[2] == '/' && serial_device_usage() != nullptr;
+    if (argument[0] == '/' && argument[1] != '\0' && std::strchr(argument + 1, '/') != nullptr && !device)
+        return ArgumentKind::file;
+    return ArgumentKind::option;
+}
+
+[[noreturn]] void version_and_exit()
+{
+    stdout_printf("%s %s\n", program_name, program_version);
+    program_exit(0);
 }
 
 [[noreturn]] void invalid_parameter(const char* argument)
@@ -119,6 +152,11 @@ void parse_command_line(int16_t argc, const char* const* argv, RunSettings* sett
         usage_and_exit(1);
 
     const char* mode_argument = argv[1];
+    ArgumentKind mode_kind = kind_of(mode_argument);
+    if (mode_kind == ArgumentKind::help)
+        usage_and_exit(0);
+    if (mode_kind == ArgumentKind::version)
+        version_and_exit();
     char mode = upper_case(mode_argument[0]);
     if (mode != 'R' && mode != 'S') {
         if (is_option(mode_argument) && upper_case(mode_argument[1]) == '?')
@@ -130,13 +168,31 @@ void parse_command_line(int16_t argc, const char* const* argv, RunSettings* sett
     settings->speed_code = default_speed_code;
 
     const char* file_argument = nullptr;
+    bool options_ended = false;
     for (int16_t index = 2; index < argc; ++index) {
         const char* argument = argv[index];
-        if (is_option(argument))
+        switch (options_ended ? ArgumentKind::file : kind_of(argument)) {
+        case ArgumentKind::option:
             read_option(argument, settings);
-        else
+            break;
+        case ArgumentKind::file:
             file_argument = argument;
+            break;
+        case ArgumentKind::end_of_options:
+            options_ended = true;
+            break;
+        case ArgumentKind::help:
+            usage_and_exit(0);
+        case ArgumentKind::version:
+            version_and_exit();
+        }
     }
 
     make_backup_path(file_argument, mode, start_date, settings->path);
+
+    // Sizes are 32-bit: a larger file is told about before the port opens.
+    if (mode == 'S' && !file_size_fits(settings->path)) {
+        stdout_printf("*** File too big (at most 2147483647 bytes): %s\n", settings->path);
+        program_exit(1);
+    }
 }

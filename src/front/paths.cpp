@@ -102,6 +102,37 @@ void append_byte(PathBuilder* builder, char byte)
     append(builder, text);
 }
 
+// Bytes of the longest name between separators.
+uint16_t longest_component(const char* path)
+{
+    uint16_t longest = 0;
+    uint16_t current = 0;
+    uint16_t length = bounded_length(path, path_capacity);
+    for (uint16_t index = 0; index < length;) {
+        uint16_t size = character_size(path, index, length);
+        if (size == 1 && is_separator(path[index]))
+            current = 0;
+        else
+            current = uint16_t(current + size);
+        if (current > longest)
+            longest = current;
+        index = uint16_t(index + size);
+    }
+    return longest;
+}
+
+// A path the system would not take ends the program here, before the port
+// is opened, instead of being cut into another name.
+[[noreturn]] void path_too_long(const char* path)
+{
+    const PathRules& rules = path_rules();
+    char start[41];
+    copy_part(start, path, bounded_length(path, 40), 40);
+    stdout_printf("*** Path too long (at most %u bytes, %u in one name): %s...\n",
+        unsigned(effective_limit(rules.path_limit)), unsigned(rules.component_limit), start);
+    program_exit(1);
+}
+
 void put_two_digits(char* text, int16_t value)
 {
     int16_t digits = int16_t(((value % 100) + 100) % 100);
@@ -165,7 +196,7 @@ void split_path(const char* text, PathParts* parts)
     parts->has_extension = has_extension;
 }
 
-void merge_path(const char* drive, const char* directory, const char* name, const char* extension, char* path)
+bool merge_path(const char* drive, const char* directory, const char* name, const char* extension, char* path)
 {
     const PathRules& rules = path_rules();
     PathBuilder builder = { path, 0, effective_limit(rules.path_limit), false };
@@ -185,10 +216,15 @@ void merge_path(const char* drive, const char* directory, const char* name, cons
             append_byte(&builder, '.');
         append(&builder, extension);
     }
+    return !builder.full;
 }
 
 void make_backup_path(const char* file_argument, char mode, MachineDate date, char* path)
 {
+    const PathRules& rules = path_rules();
+    uint16_t limit = effective_limit(rules.path_limit);
+    if (rules.refuse_long_paths && file_argument != nullptr && bounded_length(file_argument, uint16_t(limit + 1)) > limit)
+        path_too_long(file_argument);
     PathParts parts;
     split_path(file_argument != nullptr ? file_argument : "", &parts);
 
@@ -205,5 +241,7 @@ void make_backup_path(const char* file_argument, char mode, MachineDate date, ch
         name = default_name;
     }
     const char* extension = parts.has_extension ? parts.extension : ".YDR";
-    merge_path(parts.drive, parts.directory, name, extension, path);
+    bool whole = merge_path(parts.drive, parts.directory, name, extension, path);
+    if (rules.refuse_long_paths && (!whole || (rules.component_limit != 0 && longest_component(path) > rules.component_limit)))
+        path_too_long(path);
 }

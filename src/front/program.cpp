@@ -9,6 +9,11 @@
 int16_t talvek_main(int argc, char** argv)
 {
     read_start_date();
+    // The count is 16 bits wide: more arguments would wrap it.
+    if (argc > INT16_MAX) {
+        stdout_printf("*** Too many arguments (%d; at most %d).\n", argc - 1, INT16_MAX - 1);
+        program_exit(1);
+    }
     RunSettings settings;
     parse_command_line(int16_t(argc), argv, &settings);
 

@@ -27,6 +27,8 @@ constexpr const char* text_finished = "\x8A\xAE\x97\xB9";
 constexpr const char* text_elapsed = "(%.0f\x95\x62)\n";
 
 InterruptHandler saved_break_vector;
+// Set by break_key_isr: Ctrl-C since the port was opened.
+volatile uint16_t break_requested;
 
 uint16_t upper_case(uint16_t key)
 {
@@ -66,6 +68,7 @@ void stop_key_isr()
 
 void break_key_isr()
 {
+    break_requested = 1;
     stop_requested = 1;
 }
 
@@ -91,6 +94,7 @@ int16_t perform_run(const RunSettings* settings)
     }
 
     saved_break_vector = vector_get(vector_break);
+    break_requested = 0;
     // A host's serial device is opened here; the PC-9801's port is always there.
     const char* line_failure = serial_line_attach();
     if (line_failure || com_open(&config) != 0) {
@@ -102,15 +106,12 @@ int16_t perform_run(const RunSettings* settings)
     }
     vector_set(vector_break, break_key_isr);
 
-    backup_file = file_open(settings->path, "rb");
     if (receiving) {
-        if (backup_file) {
-            file_close(backup_file);
-            backup_file = nullptr;
-            if (ask_overwrite(settings->path) == 'N') {
-                close_port();
-                return 1;
-            }
+        // The question is for every name the system has, also one that
+        // cannot be read.
+        if (file_exists(settings->path) && ask_overwrite(settings->path) == 'N') {
+            close_port();
+            return 1;
         }
         backup_file = file_open(settings->path, "wb");
         if (!backup_file) {
@@ -118,15 +119,20 @@ int16_t perform_run(const RunSettings* settings)
             close_port();
             return 1;
         }
-    } else if (!backup_file) {
-        stdout_printf("*** Cannot open input \"%s\": %s\n", settings->path, error_text());
-        close_port();
-        return 1;
+    } else {
+        backup_file = file_open(settings->path, "rb");
+        if (!backup_file) {
+            stdout_printf("*** Cannot open input \"%s\": %s\n", settings->path, error_text());
+            close_port();
+            return 1;
+        }
     }
 
     int32_t start_time = clock_seconds();
 
-    stop_requested = 0;
+    // A Ctrl-C since the port opened (while the file was being opened,
+    // say) is not lost: the transfer starts stopped.
+    stop_requested = break_requested;
     InterruptHandler saved_stop_vector = vector_get(vector_stop_key);
     vector_set(vector_stop_key, stop_key_isr);
 
@@ -148,6 +154,9 @@ int16_t perform_run(const RunSettings* settings)
         result = 0;
     }
 
+    // Only a finished backup may take an old one's place.
+    if (receiving && result >= 0 && !stop_requested)
+        file_mark_complete(backup_file);
     int16_t status = result < 0 ? 255 : 0;
     if (file_close(backup_file) != 0) {
         stdout_printf("*** Cannot close \"%s\": %s\n", settings->path, error_text());

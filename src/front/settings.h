@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-// Longest path the program keeps, on any system. The PC-9801's own rules
-// stop at 80 characters; a host's paths may be longer.
-constexpr uint16_t path_capacity = 1024;
+// Longest path the program keeps, on any system: a POSIX host's PATH_MAX
+// less its NUL. The PC-9801's own rules stop at 80 characters.
+constexpr uint16_t path_capacity = 4095;
 
 // /D: numeric progress display instead of the bar.
 extern uint16_t verbose;

@@ -39,4 +39,7 @@ void show_usage()
     // A host's serial device is named by an option of its own.
     if (const char* device_line = serial_device_usage())
         stdout_printf("%s", device_line);
+    // And a host's own arguments (--help, --version, --).
+    if (const char* host_lines = command_line_rules().usage_lines)
+        stdout_printf("%s", host_lines);
 }

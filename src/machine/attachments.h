@@ -5,6 +5,7 @@
 #include "machine/scheduler.h"
 #include "machine/services.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,14 +28,30 @@ public:
     virtual int seek(int64_t position, bool from_end) = 0;
     virtual int tell(int64_t& position) = 0;
     virtual int close() = 0;
+    // What was written is whole. A disk that writes a new file beside the
+    // one it is to replace puts it in that one's place only when a file so
+    // marked is closed; otherwise both are kept.
+    virtual void mark_complete() { }
 };
 
 class Disk {
 public:
     virtual ~Disk() = default;
-    // `for_writing`: created, or cut to zero length. On failure the result
-    // is null and `error` holds a value of errno.
+    // `for_writing`: created, or cut to zero length (or, on a disk that
+    // replaces files only whole, written beside the old one: see
+    // DiskFile::mark_complete). On failure the result is null and `error`
+    // holds a value of errno.
     virtual std::unique_ptr<DiskFile> open(const std::string& path, bool for_writing, int& error) = 0;
+    // Whether a file of that name is there, to be asked about before it is
+    // overwritten: by default, whether it opens for reading.
+    virtual bool exists(const std::string& path)
+    {
+        int error = 0;
+        return open(path, false, error) != nullptr;
+    }
+    // The size of the file at `path`: 0, or a value of errno (ENOSYS: the
+    // disk cannot tell).
+    virtual int size(const std::string&, int64_t&) { return ENOSYS; }
 };
 
 // Where time comes from. The virtual clock only moves as the machine runs;
@@ -68,6 +85,7 @@ public:
 struct SystemConventions {
     bool text_crlf = true;        // standard streams write a line feed as CR LF
     PathRules path_rules;
+    CommandLineRules command_line_rules { false, nullptr };
     bool (*lead_byte)(uint8_t) = nullptr; // null: no double-byte table
     std::string (*error_text)(int error) = nullptr; // the system's text for errno, no line end
 };

@@ -23,7 +23,8 @@ SystemConventions pc98_conventions()
 {
     SystemConventions conventions;
     conventions.text_crlf = true;
-    conventions.path_rules = PathRules { "\\/", '\\', true, 80, 65, 8, 4 };
+    conventions.path_rules = PathRules { "\\/", '\\', true, 80, 65, 8, 4, false, 0 };
+    conventions.command_line_rules = CommandLineRules { false, nullptr };
     conventions.lead_byte = shift_jis_lead_byte;
     conventions.error_text = c_library_error_text;
     return conventions;

@@ -686,6 +686,7 @@ bool Pc98::service_is_lead_byte(uint8_t byte)
 }
 
 const PathRules& Pc98::service_path_rules() { return m_setup.conventions.path_rules; }
+const CommandLineRules& Pc98::service_command_line_rules() { return m_setup.conventions.command_line_rules; }
 
 // ---- files ----
 
@@ -762,6 +763,25 @@ int32_t Pc98::service_file_tell(MachineFile* file)
         return -1;
     }
     return position > INT32_MAX ? -1 : int32_t(position);
+}
+
+bool Pc98::service_file_exists(const char* path)
+{
+    ServiceScope scope(*this, m_setup.costs.file_call);
+    return m_disk && m_disk->exists(path);
+}
+
+void Pc98::service_file_mark_complete(MachineFile* file)
+{
+    ServiceScope scope(*this, m_setup.costs.other, true);
+    file->file->mark_complete();
+}
+
+bool Pc98::service_file_size_fits(const char* path)
+{
+    ServiceScope scope(*this, m_setup.costs.file_call);
+    int64_t size = 0;
+    return !m_disk || m_disk->size(path, size) != 0 || size <= INT32_MAX;
 }
 
 int16_t Pc98::service_file_error(MachineFile* file)

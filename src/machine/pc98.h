@@ -167,6 +167,7 @@ public:
     MachineDate service_date();
     bool service_is_lead_byte(uint8_t byte);
     const PathRules& service_path_rules();
+    const CommandLineRules& service_command_line_rules();
     MachineFile* service_file_open(const char* path, const char* mode);
     int16_t service_file_close(MachineFile*);
     int16_t service_file_getc(MachineFile*);
@@ -174,6 +175,9 @@ public:
     int16_t service_file_seek(MachineFile*, bool to_end);
     int32_t service_file_tell(MachineFile*);
     int16_t service_file_error(MachineFile*);
+    bool service_file_exists(const char* path);
+    void service_file_mark_complete(MachineFile*);
+    bool service_file_size_fits(const char* path);
     const char* service_serial_device_usage();
     void service_serial_device_choose(const char* device);
     const char* service_serial_line_attach();

@@ -80,6 +80,7 @@ int32_t clock_seconds() { return machine().service_clock_seconds(); }
 MachineDate date_today() { return machine().service_date(); }
 bool is_lead_byte(uint8_t byte) { return machine().service_is_lead_byte(byte); }
 const PathRules& path_rules() { return machine().service_path_rules(); }
+const CommandLineRules& command_line_rules() { return machine().service_command_line_rules(); }
 
 MachineFile* file_open(const char* path, const char* mode) { return machine().service_file_open(path, mode); }
 int16_t file_close(MachineFile* file) { return machine().service_file_close(file); }
@@ -89,6 +90,9 @@ int16_t file_seek_end(MachineFile* file) { return machine().service_file_seek(fi
 int16_t file_seek_start(MachineFile* file) { return machine().service_file_seek(file, false); }
 int32_t file_tell(MachineFile* file) { return machine().service_file_tell(file); }
 int16_t file_error(MachineFile* file) { return machine().service_file_error(file); }
+bool file_exists(const char* path) { return machine().service_file_exists(path); }
+void file_mark_complete(MachineFile* file) { machine().service_file_mark_complete(file); }
+bool file_size_fits(const char* path) { return machine().service_file_size_fits(path); }
 
 const char* serial_device_usage() { return machine().service_serial_device_usage(); }
 void serial_device_choose(const char* device) { machine().service_serial_device_choose(device); }

@@ -80,8 +80,27 @@ struct PathRules {
     uint16_t directory_limit;
     uint16_t name_limit;
     uint16_t extension_limit;  // the dot included
+    // Where a path is longer than the system takes: false, it is cut to the
+    // limits (the PC-9801's way); true, it is refused (the command line
+    // says so and ends). component_limit: bytes of one name between
+    // separators that the system takes (0: no limit of its own).
+    bool refuse_long_paths;
+    uint16_t component_limit;
 };
 const PathRules& path_rules();
+
+// How the system reads a command line where a host's habits differ from
+// the PC-9801's.
+struct CommandLineRules {
+    // "--" ends the options; "--help" and "-h" ask for the usage text,
+    // "--version" for the name and version; an argument that begins with
+    // "/" and holds another "/" is a path, not an option (but "/P/..."
+    // names the serial device).
+    bool unix_arguments;
+    // Lines that end the usage text, each with its line feed; null: none.
+    const char* usage_lines;
+};
+const CommandLineRules& command_line_rules();
 
 // Files, always in binary mode: "rb" or "wb".
 struct MachineFile;
@@ -94,6 +113,14 @@ int16_t file_seek_start(MachineFile* file);
 int32_t file_tell(MachineFile* file);                       // -1 on failure
 int16_t file_error(MachineFile* file);                      // non-zero after a failed read or write
 constexpr int16_t file_eof = -1;
+// Whether a file of that name is there (asked before a backup overwrites it).
+bool file_exists(const char* path);
+// The file written is a whole backup: where the system replaces an old file
+// only by a whole new one, it may now take the old one's place at the close.
+void file_mark_complete(MachineFile* file);
+// Whether the file's size fits the program's signed 32-bit sizes (true when
+// the system cannot tell; the PC-9801's files always fit).
+bool file_size_fits(const char* path);
 
 // The serial device of a host behind the RS-232C port. The PC-9801's port
 // is built in: no option names a device and its line is always there.

@@ -54,6 +54,7 @@ int run_on_host(int argc, char** argv)
             keyboard_mode.apply();
             terminal.touch();
         };
+        signals.blocked_since = [&] { return calls.blocked_since(); };
         clock.add(signals);
         clock.add(keyboard);
         clock.add(terminal);
@@ -94,12 +95,20 @@ int run_on_host(int argc, char** argv)
             machine.let_the_usart_finish();
         if (machine.ended_by_break())
             ending_signal = SIGINT;
+        // A run that SIGTERM or SIGHUP stopped ends by that signal too.
+        if (!ending_signal)
+            ending_signal = signals.termination();
+        // Ended by a signal: no host call may hold the ending up.
+        if (ending_signal)
+            calls.end_quickly(ending_signal);
 
         machine.program_ended(); // closes the files the program left open
         slot.detach();
         // After the program's own message that the port cannot be had.
         if (!slot.open_hint().empty())
             err->write("talvek: " + slot.open_hint() + "\n");
+        for (const std::string& notice : disk.notices())
+            err->write("talvek: " + notice + "\n");
         // A line that went dead under the program: after the program's
         // own messages, the reason; and whatever the program made of the
         // run, it is no success.
@@ -119,6 +128,7 @@ int run_on_host(int argc, char** argv)
     if (ending_signal) {
         std::signal(ending_signal, SIG_DFL);
         std::raise(ending_signal);
+        return 128 + ending_signal; // the shell's number for it, where the raise did not end us
     }
     return status;
 }

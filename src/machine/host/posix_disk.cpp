@@ -3,8 +3,10 @@
 #include "machine/host/blocking_calls.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <functional>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -19,12 +21,65 @@ void run(BlockingCalls* calls, const std::function<void()>& call)
         call();
 }
 
+bool try_again(ssize_t result)
+{
+    return result < 0 && errno == EINTR && !BlockingCalls::given_up();
+}
+
+std::string directory_of(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Syncs the directory that holds `path`, so that a rename in it lasts.
+void sync_directory_of(const std::string& path)
+{
+    std::string directory = directory_of(path);
+    int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// A new file beside `target`: "<target>.XXXXXX", or "talvek.XXXXXX" in the
+// same directory when that name would be too long. -1 and errno on failure.
+int create_beside(const std::string& target, std::string& created)
+{
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device seed;
+    std::mt19937 random(seed());
+    std::string stem = target;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = stem + ".";
+        for (int i = 0; i < 6; ++i)
+            name += letters[random() % (sizeof letters - 1)];
+        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            created = name;
+            return fd;
+        }
+        if (errno == ENAMETOOLONG && stem == target) {
+            stem = directory_of(target) + "talvek";
+            continue;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
+}
+
 class PosixFile final : public DiskFile {
 public:
-    PosixFile(int fd, bool for_writing, BlockingCalls* calls)
+    PosixFile(int fd, bool for_writing, BlockingCalls* calls, std::vector<std::string>* notices = nullptr,
+        std::string target = {}, std::string beside = {})
         : m_fd(fd)
         , m_writing(for_writing)
         , m_calls(calls)
+        , m_notices(notices)
+        , m_target(std::move(target))
+        , m_beside(std::move(beside))
     {
         m_buffer.reserve(for_writing ? PosixDisk::write_buffer_size : PosixDisk::read_buffer_size);
     }
@@ -63,8 +118,15 @@ public:
         m_position = 0;
         int error = 0;
         run(m_calls, [&] {
-            if (::lseek(m_fd, off_t(position), from_end ? SEEK_END : SEEK_SET) < 0)
+            off_t at = ::lseek(m_fd, off_t(position), from_end ? SEEK_END : SEEK_SET);
+            if (at < 0) {
                 error = errno;
+                return;
+            }
+            m_offset = int64_t(at);
+            // The size found at the end is the one every read must meet.
+            if (from_end)
+                m_size = int64_t(at) - position;
         });
         return error;
     }
@@ -77,6 +139,8 @@ public:
         position = m_writing ? int64_t(at) + int64_t(m_buffer.size()) : int64_t(at) - int64_t(m_buffer.size() - m_position);
         return 0;
     }
+
+    void mark_complete() override { m_complete = true; }
 
     int close() override
     {
@@ -91,10 +155,42 @@ public:
             if (::close(fd) != 0 && !error)
                 error = errno;
         });
+        if (!m_beside.empty())
+            error = replace_or_keep(error);
         return error;
     }
 
 private:
+    // The new file takes the old one's place after a whole backup that
+    // reached the disk; otherwise it is kept beside it (or removed when it
+    // holds nothing), and the person is told.
+    int replace_or_keep(int error)
+    {
+        if (m_complete && !error) {
+            run(m_calls, [&] {
+                if (::rename(m_beside.c_str(), m_target.c_str()) != 0)
+                    error = errno;
+                else
+                    sync_directory_of(m_target);
+            });
+            if (!error)
+                return 0;
+        }
+        if (m_written == 0 && ::unlink(m_beside.c_str()) == 0) {
+            note(m_target + " is left as it was; nothing was received");
+        } else {
+            note(m_target + " is left as it was; the " + std::to_string(m_written) + " bytes received are kept in "
+                + m_beside);
+        }
+        return error;
+    }
+
+    void note(const std::string& text)
+    {
+        if (m_notices)
+            m_notices->push_back(text);
+    }
+
     int fill()
     {
         m_buffer.resize(PosixDisk::read_buffer_size);
@@ -104,12 +200,27 @@ private:
         run(m_calls, [&] {
             do
                 got = ::read(m_fd, m_buffer.data(), m_buffer.size());
-            while (got < 0 && errno == EINTR);
+            while (try_again(got));
             if (got < 0)
                 error = errno;
         });
         m_buffer.resize(got > 0 ? size_t(got) : 0);
-        return error;
+        if (error)
+            return error;
+        // A file that shrinks or grows while it is read is not the one
+        // whose size the reader was told.
+        if (m_size >= 0) {
+            m_offset += got;
+            // At the end, the file itself is asked too: bytes read ahead
+            // before a change would hide it.
+            struct stat status {};
+            bool changed = got == 0 && (m_offset < m_size || (::fstat(m_fd, &status) == 0 && status.st_size != m_size));
+            if (m_offset > m_size || changed) {
+                m_buffer.clear();
+                return error_size_changed;
+            }
+        }
+        return 0;
     }
 
     // Bytes that cannot be written are dropped with the error: the caller
@@ -123,7 +234,7 @@ private:
             size_t done = 0;
             while (done < m_buffer.size()) {
                 ssize_t written = ::write(m_fd, m_buffer.data() + done, m_buffer.size() - done);
-                if (written < 0 && errno == EINTR)
+                if (try_again(written))
                     continue;
                 if (written <= 0) {
                     error = written < 0 ? errno : ENOSPC;
@@ -131,6 +242,7 @@ private:
                 }
                 done += size_t(written);
             }
+            m_written += done;
         });
         m_buffer.clear();
         return error;
@@ -139,32 +251,179 @@ private:
     int m_fd;
     bool m_writing;
     BlockingCalls* m_calls;
+    std::vector<std::string>* m_notices;
+    std::string m_target; // writing beside: the file to replace
+    std::string m_beside;
+    bool m_complete = false;
+    uint64_t m_written = 0;
     std::vector<char> m_buffer;
     size_t m_position = 0; // reading: the next byte of m_buffer
+    int64_t m_offset = 0;  // reading: the descriptor's position
+    int64_t m_size = -1;   // reading: the size found at the end, once looked for
 };
 
+// Opens what is not a regular file without waiting for its other end; a
+// FIFO that nobody reads is refused rather than waited for.
+int open_stream(const std::string& path, bool fifo, int& error)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        error = (errno == ENXIO && fifo) ? error_no_reader : errno;
+        return -1;
+    }
+    // Opened: from now on a write waits (on the helper thread) for room.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+}
+
+const char* host_error_text(int error)
+{
+    switch (error) {
+    case error_not_regular_file:
+        return "Not a regular file";
+    case error_no_reader:
+        return "No process reads this FIFO";
+    case error_size_changed:
+        return "The file changed its size while it was sent";
+    default:
+        return nullptr;
+    }
+}
+
+PosixDisk::Opened PosixDisk::open_for_writing(const std::string& path, int& error)
+{
+    Opened opened;
+    // Twice at most: a file that appears between the look and the open is
+    // looked at again.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0) {
+            if (errno != ENOENT) {
+                error = errno;
+                return opened;
+            }
+            // A new name: what the run gets stays under it.
+            opened.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+            if (opened.fd >= 0 || errno != EEXIST) {
+                error = opened.fd >= 0 ? 0 : errno;
+                return opened;
+            }
+            continue;
+        }
+        std::string target = path;
+        if (S_ISLNK(status.st_mode)) {
+            if (::stat(path.c_str(), &status) != 0) {
+                if (errno != ENOENT) {
+                    error = errno;
+                    return opened;
+                }
+                // A link to nothing: the file it names is made.
+                opened.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+                error = opened.fd >= 0 ? 0 : errno;
+                return opened;
+            }
+            char* resolved = ::realpath(path.c_str(), nullptr);
+            if (!resolved) {
+                error = errno;
+                return opened;
+            }
+            target = resolved;
+            std::free(resolved);
+        }
+        if (S_ISDIR(status.st_mode)) {
+            error = EISDIR;
+            return opened;
+        }
+        if (!S_ISREG(status.st_mode)) {
+            opened.fd = open_stream(target, S_ISFIFO(status.st_mode), error);
+            return opened;
+        }
+        // A file that could not be written is not replaced either.
+        int probe = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (probe < 0) {
+            error = errno;
+            return opened;
+        }
+        ::close(probe);
+        opened.fd = create_beside(target, opened.beside);
+        if (opened.fd < 0) {
+            error = errno;
+            return opened;
+        }
+        // The owner first: a change of owner clears the set-id bits.
+        [[maybe_unused]] int owned = ::fchown(opened.fd, status.st_uid, status.st_gid);
+        ::fchmod(opened.fd, status.st_mode & 07777);
+        opened.target = target;
+        error = 0;
+        return opened;
+    }
+    error = EEXIST;
+    return opened;
 }
 
 std::unique_ptr<DiskFile> PosixDisk::open(const std::string& path, bool for_writing, int& error)
 {
-    int fd = -1;
     error = 0;
+    if (for_writing) {
+        Opened opened;
+        run(m_calls, [&] { opened = open_for_writing(path, error); });
+        if (opened.fd < 0)
+            return nullptr;
+        return std::make_unique<PosixFile>(opened.fd, true, m_calls, &m_notices, opened.target, opened.beside);
+    }
+    int fd = -1;
     run(m_calls, [&] {
-        int flags = for_writing ? (O_WRONLY | O_CREAT | O_TRUNC) : O_RDONLY;
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) {
             error = errno;
             return;
         }
-        // A directory opens for reading, but is no file to back up into.
         struct stat status {};
-        if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        if (::fstat(fd, &status) != 0)
+            error = errno;
+        else if (S_ISDIR(status.st_mode))
+            error = EISDIR; // opens for reading, but is no file to back up into
+        else if (!S_ISREG(status.st_mode))
+            error = error_not_regular_file;
+        if (error) {
             ::close(fd);
             fd = -1;
-            error = EISDIR;
+            return;
         }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     });
     if (fd < 0)
         return nullptr;
-    return std::make_unique<PosixFile>(fd, for_writing, m_calls);
+    return std::make_unique<PosixFile>(fd, false, m_calls);
+}
+
+bool PosixDisk::exists(const std::string& path)
+{
+    bool there = false;
+    run(m_calls, [&] {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0)
+            return;
+        // A directory is never replaced: its open fails on its own.
+        struct stat followed {};
+        there = !(::stat(path.c_str(), &followed) == 0 && S_ISDIR(followed.st_mode));
+    });
+    return there;
+}
+
+int PosixDisk::size(const std::string& path, int64_t& size)
+{
+    int error = 0;
+    run(m_calls, [&] {
+        struct stat status {};
+        if (::stat(path.c_str(), &status) != 0)
+            error = errno;
+        else if (!S_ISREG(status.st_mode))
+            error = error_not_regular_file;
+        else
+            size = int64_t(status.st_size);
+    });
+    return error;
 }

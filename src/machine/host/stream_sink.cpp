@@ -24,7 +24,7 @@ void StreamSink::write_out(const std::string& bytes)
         size_t done = 0;
         while (done < bytes.size()) {
             ssize_t written = ::write(m_fd, bytes.data() + done, bytes.size() - done);
-            if (written < 0 && errno == EINTR)
+            if (written < 0 && errno == EINTR && !BlockingCalls::given_up())
                 continue;
             if (written <= 0) {
                 m_failed = true;
