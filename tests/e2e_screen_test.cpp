@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -177,5 +178,39 @@ TEST(EndToEnd, APersonSeesTheStatusLineTheBarAndTheJapaneseTextInUtf8)
     EXPECT_NE(during.find("送信：ＰC(BACKUP.YDR) to ＺAURUS\n"), std::string::npos) << during;
     after = tmux.wait_for("restore", ended);
     EXPECT_TRUE(finished_well(after, 4000, 2)) << after;
+    EXPECT_EQ(receiver.wait().code, 0) << receiver.summary();
+}
+
+// With /D the status line is rewritten at every byte and poll; the totals
+// that standard output writes after it must come after it on the screen,
+// at the start of the cleared line, since standard output and the console
+// are one terminal (a tmux pty, behind /dev/tty).
+TEST(EndToEnd, WithNumericProgressTheTotalsLineReadsWhole)
+{
+    auto program = find_in_path("tmux");
+    if (!program)
+        GTEST_SKIP() << "tmux is not installed";
+    TempDir dir;
+    Tmux tmux(*program, dir / "tmux.sock");
+    std::string talvek_command = "cd " + quoted(dir.path()) + " && LC_ALL=C.UTF-8 " + quoted(e2e::program("talvek"));
+    auto totals_line = [](const std::string& screen, const std::string& bytes) {
+        const std::regex whole("^" + bytes + "ﾊﾞｲﾄ／2ﾌｧｲﾙ 完了\\([0-9]+秒\\)$");
+        for (const auto& line : lines_of(screen)) {
+            if (line.find("完了") != std::string::npos)
+                return std::regex_match(line, whole);
+        }
+        return false;
+    };
+
+    Device sender(dir.path(), "sender", { "send", "--files", "3000,1000" });
+    tmux.start("backup", talvek_command + " R BACKUP.YDR /W1 /D /P" + sender.tty());
+    std::string after = tmux.wait_for("backup", ended);
+    EXPECT_TRUE(totals_line(after, "4000")) << after;
+    EXPECT_NE(after.find("\nstatus 0"), std::string::npos) << after;
+
+    Device receiver(dir.path(), "receiver", { "receive" });
+    tmux.start("restore", talvek_command + " S BACKUP.YDR /W1 /D /P" + receiver.tty());
+    after = tmux.wait_for("restore", ended);
+    EXPECT_TRUE(totals_line(after, "4000")) << after;
     EXPECT_EQ(receiver.wait().code, 0) << receiver.summary();
 }

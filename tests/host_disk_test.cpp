@@ -174,7 +174,7 @@ TEST_F(PosixDiskTest, AnOldFileIsReplacedOnlyByAWholeBackup)
     };
     const Case cases[] = {
         { "finished over an old file", true, "new bytes", true, "new bytes", std::nullopt, "" },
-        { "stopped over an old file", true, "new", false, "old backup", "new", "B.YDR is left as it was; the 3 bytes received are kept in " },
+        { "stopped over an old file", true, "new", false, "old backup", "new", "B.YDR is left as it was; 3 bytes of the new backup are kept in " },
         { "stopped before a byte", true, "", false, "old backup", std::nullopt, "B.YDR is left as it was; nothing was received" },
         { "stopped, no old file", false, "part", false, "part", std::nullopt, "" },
         { "finished, no old file", false, "whole", true, "whole", std::nullopt, "" },
@@ -202,20 +202,23 @@ TEST_F(PosixDiskTest, AnOldFileIsReplacedOnlyByAWholeBackup)
         EXPECT_EQ(read_all(path), c.after);
         std::vector<std::string> beside = others(folder, { "B.YDR" });
         ASSERT_EQ(beside.size(), c.beside ? 1u : 0u);
-        if (c.beside)
+        if (c.beside) {
             EXPECT_EQ(read_all(folder + "/" + beside[0]), *c.beside);
+        }
         if (c.notice.empty()) {
             EXPECT_TRUE(replacing.notices().empty());
         } else {
             ASSERT_EQ(replacing.notices().size(), 1u);
             EXPECT_EQ(replacing.notices()[0].substr(folder.size() + 1, c.notice.size()), c.notice);
-            if (c.beside)
+            if (c.beside) {
                 EXPECT_NE(replacing.notices()[0].find(folder + "/" + beside[0]), std::string::npos);
+            }
         }
         struct stat status {};
         ASSERT_EQ(::stat(path.c_str(), &status), 0);
-        if (c.old_file)
+        if (c.old_file) {
             EXPECT_EQ(status.st_mode & 0777, 0604u) << "the old file's mode is kept";
+        }
     }
 }
 

@@ -179,7 +179,7 @@ private:
         if (m_written == 0 && ::unlink(m_beside.c_str()) == 0) {
             note(m_target + " is left as it was; nothing was received");
         } else {
-            note(m_target + " is left as it was; the " + std::to_string(m_written) + " bytes received are kept in "
+            note(m_target + " is left as it was; " + std::to_string(m_written) + " bytes of the new backup are kept in "
                 + m_beside);
         }
         return error;

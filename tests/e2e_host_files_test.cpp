@@ -1,0 +1,352 @@
+// The host's files and habits around a talvek run: a backup replaces an
+// old one only when it is whole, existence is the file system's, a FIFO
+// never holds a run up, closed standard descriptors, the signals that end
+// a run, the limits told before the port opens, and a file that changes
+// its size while it is sent.
+#include "support/e2e.h"
+#include "sim/stream_generator.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace e2e;
+
+namespace {
+
+const std::string old_backup = "the old backup, which must survive";
+
+std::string stream_of(const std::vector<size_t>& sizes, uint32_t seed = 7)
+{
+    return join_stream(generate_stream_files(seed, sizes));
+}
+
+// The names in `dir` that begin with `prefix`, but `prefix` itself.
+std::vector<std::string> beside(const std::string& dir, const std::string& prefix)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::string name = entry.path().filename();
+        if (name != prefix && name.compare(0, prefix.size(), prefix) == 0)
+            names.push_back(name);
+    }
+    return names;
+}
+
+bool wait_stopped(pid_t pid)
+{
+    siginfo_t info {};
+    return ::waitid(P_PID, id_t(pid), &info, WSTOPPED | WEXITED | WNOWAIT) == 0 && info.si_code == CLD_STOPPED;
+}
+
+// The same run through /bin/sh, with `redirections` after the command.
+Spawn through_shell(Spawn spawn, const std::string& redirections)
+{
+    std::string command = "exec";
+    for (const auto& arg : spawn.args)
+        command += " '" + arg + "'";
+    spawn.args = { "/bin/sh", "-c", command + " " + redirections };
+    return spawn;
+}
+
+enum class Ending { finished, stopped_mid_file, stopped_in_ready, illegal_data, file_size_limit };
+
+struct ReplaceCase {
+    const char* name;
+    Ending ending;
+    int status;
+    size_t kept;      // bytes kept beside the old file (0: nothing kept)
+    const char* note; // what stderr says after "talvek: OLD.YDR is left as it was; "; null: nothing
+};
+
+void PrintTo(const ReplaceCase& c, std::ostream* os) { *os << c.name; }
+
+class ReplaceRule : public ::testing::TestWithParam<ReplaceCase> { };
+
+}
+
+// A backup written over an old one takes its place only after a finished
+// run; after any other the old file is as it was and what came is kept
+// beside it under the name the message gives.
+TEST_P(ReplaceRule, TheOldBackupSurvivesEveryRunThatDoesNotFinish)
+{
+    const ReplaceCase& c = GetParam();
+    TempDir dir;
+    write_file(dir / "OLD.YDR", old_backup);
+    std::vector<std::string> device = { "send", "--files", "1500,500", "--stream-out", dir / "sent" };
+    if (c.ending == Ending::illegal_data) {
+        // The second stream file does not begin with the signature.
+        std::string bad = stream_of({ 1500, 500 });
+        bad[1500] = 'X';
+        write_file(dir / "sent", bad);
+        device = { "send", "--stream", dir / "sent" };
+    }
+    if (c.ending == Ending::stopped_mid_file)
+        device.insert(device.end(), { "--silence-at", "700" });
+    if (c.ending == Ending::stopped_in_ready)
+        device.insert(device.end(), { "--start-delay", "80000" });
+    Device sender(dir.path(), "sender", device);
+    Spawn spawn = talvek(dir.path(), { "R", "OLD.YDR", "/W1" }, sender.tty());
+    spawn.terminal = true;
+    if (c.ending == Ending::file_size_limit)
+        spawn.args.insert(spawn.args.begin(), { "/usr/bin/prlimit", "--fsize=600" });
+    Child run(spawn);
+    ASSERT_TRUE(run.out().wait_for("OLD.YDRに上書きしてよろしいですか(Y/N)?", generous)) << run.out().text();
+    run.write_input("y");
+    if (c.ending == Ending::stopped_mid_file) {
+        ASSERT_TRUE(run.screen().wait_for("700ﾊﾞｲﾄ", generous)) << run.screen().text();
+        run.signal(SIGINT);
+    }
+    if (c.ending == Ending::stopped_in_ready) {
+        ASSERT_TRUE(run.screen().wait_for("Ready", generous)) << run.screen().text();
+        run.signal(SIGINT);
+    }
+    ExitStatus status = run.wait();
+    std::string out = run.out().text();
+    std::string err = run.err().text();
+    EXPECT_EQ(status.code, c.status) << describe(status) << "\n" << out << err;
+
+    std::string sent = read_file(dir / "sent").value_or("");
+    std::vector<std::string> kept = beside(dir.path(), "OLD.YDR");
+    if (c.ending == Ending::finished) {
+        EXPECT_TRUE(same_bytes(read_file(dir / "OLD.YDR").value_or(""), sent));
+        EXPECT_TRUE(kept.empty());
+        EXPECT_EQ(err, "");
+    } else {
+        EXPECT_EQ(read_file(dir / "OLD.YDR").value_or(""), old_backup);
+        ASSERT_EQ(kept.size(), c.kept ? 1u : 0u);
+        std::string note = "talvek: OLD.YDR is left as it was; " + std::string(c.note);
+        if (c.kept) {
+            EXPECT_TRUE(same_bytes(read_file(dir / kept[0]).value_or(""), sent.substr(0, c.kept)));
+            note += kept[0];
+        }
+        EXPECT_NE(err.find(note + "\n"), std::string::npos) << err;
+    }
+    expect_terminal_restored(run, status);
+    if (c.ending != Ending::stopped_in_ready) {
+        sender.wait();
+        expect_line_restored(sender);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, ReplaceRule,
+    ::testing::Values(ReplaceCase { "finished", Ending::finished, 0, 0, nullptr },
+        ReplaceCase { "stopped_mid_file", Ending::stopped_mid_file, 0, 700, "700 bytes of the new backup are kept in " },
+        ReplaceCase { "stopped_in_Ready", Ending::stopped_in_ready, 0, 0, "nothing was received" },
+        ReplaceCase { "illegal_data", Ending::illegal_data, 255, 1500, "1500 bytes of the new backup are kept in " },
+        ReplaceCase { "disk_limit", Ending::file_size_limit, 255, 600, "600 bytes of the new backup are kept in " }),
+    [](const ::testing::TestParamInfo<ReplaceCase>& test) { return std::string(test.param.name); });
+
+// A file its user cannot read is still there: the question is asked, and
+// a Y replaces it as any other.
+TEST(EndToEnd, AnUnreadableBackupIsAskedAboutAndReplacedWhole)
+{
+    TempDir dir;
+    Device sender(dir.path(), "sender", { "send", "--files", "1200", "--stream-out", dir / "sent" });
+    write_file(dir / "W.YDR", old_backup);
+    ASSERT_EQ(::chmod((dir / "W.YDR").c_str(), 0222), 0);
+    Spawn spawn = talvek(dir.path(), { "R", "W.YDR", "/W1" }, sender.tty());
+    if (::geteuid() == 0) {
+        // As a user without read permission: nobody, with the folder, the
+        // file and the line its own.
+        const uid_t nobody = 65534;
+        ASSERT_EQ(::chown(dir.path().c_str(), nobody, nobody), 0);
+        ASSERT_EQ(::chown((dir / "W.YDR").c_str(), nobody, nobody), 0);
+        ASSERT_EQ(::chown(sender.tty().c_str(), nobody, nobody), 0);
+        spawn.args.insert(spawn.args.begin(), { "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups" });
+    }
+    spawn.input = "y";
+    Child run(spawn);
+    ExitStatus status = run.wait();
+    EXPECT_EQ(status.code, 0) << describe(status) << "\n" << run.out().text() << run.err().text();
+    EXPECT_NE(run.out().text().find("W.YDRに上書きしてよろしいですか(Y/N)?Y\n"), std::string::npos) << run.out().text();
+    ASSERT_EQ(::chmod((dir / "W.YDR").c_str(), 0644), 0);
+    EXPECT_TRUE(same_bytes(read_file(dir / "W.YDR").value_or(""), read_file(dir / "sent").value_or("-")));
+    sender.wait();
+    expect_line_restored(sender);
+}
+
+// A FIFO is a name that is there; it is written as a stream while
+// something reads it, and refused at once when nothing does. A FIFO to
+// send from has no size, and is refused too.
+TEST(EndToEnd, AFifoIsWrittenAsAStreamOrRefusedAndNeverWaitedFor)
+{
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "F.YDR").c_str(), 0600), 0);
+    const std::string question = "F.YDRに上書きしてよろしいですか(Y/N)?Y\n";
+    {
+        Device sender(dir.path(), "sender", { "send", "--files", "1200", "--stream-out", dir / "sent" });
+        Spawn spawn = talvek(dir.path(), { "R", "F.YDR", "/W1" }, sender.tty());
+        spawn.input = "y";
+        Child run(spawn);
+        ExitStatus status = run.wait();
+        EXPECT_EQ(status.code, 1) << describe(status);
+        EXPECT_NE(run.out().text().find(question + "*** Cannot open output \"F.YDR\": No process reads this FIFO\n"),
+            std::string::npos)
+            << run.out().text();
+        sender.wait();
+        expect_line_restored(sender);
+    }
+    {
+        // Read once talvek is done: the whole stream fits in the pipe.
+        int reader = ::open((dir / "F.YDR").c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        Device sender(dir.path(), "sender", { "send", "--files", "1200", "--stream-out", dir / "sent" });
+        Spawn spawn = talvek(dir.path(), { "R", "F.YDR", "/W1" }, sender.tty());
+        spawn.input = "y";
+        Child run(spawn);
+        ExitStatus status = run.wait();
+        EXPECT_EQ(status.code, 0) << describe(status) << "\n" << run.out().text() << run.err().text();
+        std::string got;
+        char bytes[4096];
+        ssize_t count;
+        while ((count = ::read(reader, bytes, sizeof bytes)) > 0)
+            got.append(bytes, size_t(count));
+        ::close(reader);
+        EXPECT_TRUE(same_bytes(got, read_file(dir / "sent").value_or("-")));
+        EXPECT_TRUE(beside(dir.path(), "F.YDR").empty());
+        sender.wait();
+    }
+    Device receiver(dir.path(), "receiver", { "receive" });
+    Child restore(talvek(dir.path(), { "S", "F.YDR", "/W1" }, receiver.tty()));
+    ExitStatus status = restore.wait();
+    EXPECT_EQ(status.code, 1) << describe(status);
+    EXPECT_NE(restore.out().text().find("*** Cannot open input \"F.YDR\": Not a regular file\n"), std::string::npos)
+        << restore.out().text();
+    receiver.wait();
+    EXPECT_EQ(receiver.report()["bytes_received"], "0") << receiver.summary();
+}
+
+// Standard descriptors that the caller closed: a closed input is an ended
+// one (the question is answered N at once), closed outputs take nothing.
+TEST(EndToEnd, ClosedStandardDescriptorsAreNoneOfTalveksOwn)
+{
+    TempDir dir;
+    write_file(dir / "OLD.YDR", old_backup);
+    {
+        Device sender(dir.path(), "sender", { "send", "--files", "1200" });
+        Child run(through_shell(talvek(dir.path(), { "R", "OLD.YDR", "/W1" }, sender.tty()), "<&-"));
+        ExitStatus status = run.wait();
+        EXPECT_EQ(status.code, 1) << describe(status);
+        EXPECT_NE(run.out().text().find("OLD.YDRに上書きしてよろしいですか(Y/N)?N\n"), std::string::npos)
+            << run.out().text();
+        EXPECT_EQ(read_file(dir / "OLD.YDR").value_or(""), old_backup);
+        sender.wait();
+        expect_line_restored(sender);
+    }
+    Device sender(dir.path(), "sender", { "send", "--files", "1200", "--stream-out", dir / "sent" });
+    Child run(through_shell(talvek(dir.path(), { "R", "NEW.YDR", "/W1" }, sender.tty()), "<&- >&- 2>&-"));
+    ExitStatus status = run.wait();
+    EXPECT_EQ(status.code, 0) << describe(status);
+    EXPECT_TRUE(same_bytes(read_file(dir / "NEW.YDR").value_or(""), read_file(dir / "sent").value_or("-")));
+    sender.wait();
+    expect_line_restored(sender);
+}
+
+// ---- signals ----
+
+namespace {
+
+class EndingSignal : public ::testing::TestWithParam<int> { };
+
+}
+
+// Every signal whose default ends a program ends talvek by that signal,
+// after the clean-up: the file closed with what came, the line and the
+// terminal given back.
+TEST_P(EndingSignal, EndsTheRunByItselfWithEverythingPutBack)
+{
+    int number = GetParam();
+    TempDir dir;
+    Device sender(dir.path(), "sender", { "send", "--files", "6000", "--stream-out", dir / "sent" });
+    Spawn spawn = talvek(dir.path(), { "R", "PART.YDR", "/W1" }, sender.tty());
+    spawn.terminal = true;
+    Child backup(spawn);
+    ASSERT_TRUE(backup.screen().wait_for("ﾊﾞｲﾄ", generous)) << backup.screen().text();
+    backup.signal(number);
+    ExitStatus status = backup.wait();
+    ASSERT_TRUE(status.finished);
+    EXPECT_EQ(status.signal, number) << describe(status) << "\n" << backup.err().text();
+    std::string file = read_file(dir / "PART.YDR").value_or("");
+    EXPECT_GT(file.size(), 0u);
+    EXPECT_TRUE(same_bytes(file, read_file(dir / "sent").value().substr(0, file.size())));
+    EXPECT_TRUE(same_settings(backup.terminal_settings(), backup.terminal_settings_before()));
+    sender.wait();
+    expect_line_restored(sender);
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, EndingSignal,
+    ::testing::Values(SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO, SIGPWR, SIGRTMIN, SIGRTMAX),
+    [](const ::testing::TestParamInfo<int>& test) {
+        int number = test.param;
+        if (number >= SIGRTMIN)
+            return "SIGRT" + std::to_string(number - SIGRTMIN);
+        return "SIG" + std::string(sigabbrev_np(number));
+    });
+
+// ---- limits and changes ----
+
+// What the program cannot hold is told before the port is opened (the
+// device named does not exist, so a later message would say so).
+TEST(EndToEnd, LimitsAreToldBeforeThePortOpens)
+{
+    TempDir dir;
+    const std::string no_port = dir / "no-such-tty";
+    int big = ::open((dir / "BIG.YDR").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(big, 0);
+    ASSERT_EQ(::ftruncate(big, off_t(3) << 30), 0); // sparse: 3 GiB of nothing
+    ::close(big);
+    std::vector<std::string> many(40000, "/D");
+    many.insert(many.begin(), "R");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        { { "R", dir / std::string(300, 'n') }, "*** Path too long (at most 4095 bytes, 255 in one name): " },
+        { { "S", "BIG.YDR" }, "*** File too big (at most 2147483647 bytes): BIG.YDR\n" },
+        { many, "*** Too many arguments (40002; at most 32766).\n" }, // with /P
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        Child run(talvek(dir.path(), c.args, no_port));
+        ExitStatus status = run.wait();
+        EXPECT_EQ(status.code, 1) << describe(status);
+        std::string out = run.out().text();
+        EXPECT_EQ(out.substr(0, c.message.size()), c.message);
+        EXPECT_EQ(out.find("RS-232C"), std::string::npos) << out;
+    }
+}
+
+// A restore whose file is cut while it is sent fails; the device is not
+// sent a shorter stream with an end byte of talvek's own as if it were the
+// backup. The cut comes while talvek is stopped in the pause after the
+// first stream file (shown as "idle").
+TEST(EndToEnd, ABackupFileThatShrinksWhileItIsSentIsAReadError)
+{
+    TempDir dir;
+    write_file(dir / "BACK.YDR", stream_of({ 800, 800 }));
+    Device receiver(dir.path(), "receiver", { "receive" });
+    Spawn spawn = talvek(dir.path(), { "S", "BACK.YDR", "/W9", "/D" }, receiver.tty());
+    spawn.terminal = true;
+    Child restore(spawn);
+    ASSERT_TRUE(restore.screen().wait_for("idle", generous)) << restore.screen().text();
+    restore.signal(SIGSTOP);
+    ASSERT_TRUE(wait_stopped(restore.pid()));
+    ASSERT_EQ(::truncate((dir / "BACK.YDR").c_str(), 1000), 0);
+    restore.signal(SIGCONT);
+    ExitStatus status = restore.wait();
+    EXPECT_EQ(status.code, 255) << describe(status);
+    EXPECT_NE(restore.err().text().find("*** Read error: The file changed its size while it was sent\n"),
+        std::string::npos)
+        << restore.err().text();
+    EXPECT_NE(restore.out().text().find("異常終了"), std::string::npos) << restore.out().text();
+    EXPECT_EQ(restore.out().text().find("完了"), std::string::npos) << restore.out().text();
+    receiver.wait();
+    expect_line_restored(receiver);
+}
