@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -194,10 +193,17 @@ TEST(EndToEnd, WithNumericProgressTheTotalsLineReadsWhole)
     Tmux tmux(*program, dir / "tmux.sock");
     std::string talvek_command = "cd " + quoted(dir.path()) + " && LC_ALL=C.UTF-8 " + quoted(e2e::program("talvek"));
     auto totals_line = [](const std::string& screen, const std::string& bytes) {
-        const std::regex whole("^" + bytes + "ﾊﾞｲﾄ／2ﾌｧｲﾙ 完了\\([0-9]+秒\\)$");
+        // "<bytes>ﾊﾞｲﾄ／2ﾌｧｲﾙ 完了(<n>秒)", from the first column to the end.
+        const std::string start = bytes + "ﾊﾞｲﾄ／2ﾌｧｲﾙ 完了(";
+        const std::string end = "秒)";
         for (const auto& line : lines_of(screen)) {
-            if (line.find("完了") != std::string::npos)
-                return std::regex_match(line, whole);
+            if (line.find("完了") == std::string::npos)
+                continue;
+            if (line.compare(0, start.size(), start) != 0 || line.size() < start.size() + end.size() + 1
+                || line.compare(line.size() - end.size(), end.size(), end) != 0)
+                return false;
+            std::string seconds = line.substr(start.size(), line.size() - start.size() - end.size());
+            return seconds.find_first_not_of("0123456789") == std::string::npos;
         }
         return false;
     };
