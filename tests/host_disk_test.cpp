@@ -324,6 +324,18 @@ struct ServedMachine {
 // More than any pipe holds.
 constexpr size_t more_than_a_pipe = 2 * 1024 * 1024;
 
+// Writes more than a pipe holds; the signal that ended the run meanwhile.
+std::optional<int> signal_ending_writes(MachineFile* file)
+{
+    try {
+        for (size_t i = 0; i < more_than_a_pipe; ++i)
+            file_putc('x', file);
+    } catch (const HostSignalExit& exit) {
+        return exit.signal;
+    }
+    return std::nullopt;
+}
+
 // A write blocks on a full FIFO; the STOP key, due meanwhile, must still
 // be taken.
 TEST_F(PosixDiskTest, TheMachineKeepsTakingInterruptsWhileAFileCallBlocks)
@@ -373,13 +385,7 @@ TEST_F(PosixDiskTest, AnEndingRunGivesUpABlockedWrite)
     MachineFile* file = file_open(fifo.c_str(), "wb");
     ASSERT_NE(file, nullptr);
     served.machine.scheduler().after(milliseconds(200), [] { throw HostSignalExit { SIGINT }; });
-    std::optional<int> ended_by;
-    try {
-        for (size_t i = 0; i < more_than_a_pipe; ++i)
-            file_putc('x', file);
-    } catch (const HostSignalExit& exit) {
-        ended_by = exit.signal;
-    }
+    std::optional<int> ended_by = signal_ending_writes(file);
     EXPECT_EQ(ended_by, SIGINT) << "the writes went through a FIFO nobody read";
     // Closing after the ending: its last write gets little time too.
     served.calls.serve(nullptr);
@@ -407,13 +413,7 @@ TEST_F(PosixDiskTest, SigtermDuringABlockedWriteEndsTheRun)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ::kill(::getpid(), SIGTERM);
     });
-    std::optional<int> ended_by;
-    try {
-        for (size_t i = 0; i < more_than_a_pipe; ++i)
-            file_putc('x', file);
-    } catch (const HostSignalExit& exit) {
-        ended_by = exit.signal;
-    }
+    std::optional<int> ended_by = signal_ending_writes(file);
     sender.join();
     served.clock.remove(signals);
     EXPECT_EQ(ended_by, SIGTERM);
