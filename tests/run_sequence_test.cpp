@@ -257,6 +257,42 @@ TEST_F(OutcomeTest, CtrlCAtTheQuestionAnswersNAndEndsNothingElse)
     expect_machine_restored(pc);
 }
 
+// Ctrl-C pressed while the backup file is being opened for writing.
+class CtrlCWhileOpening final : public Disk {
+public:
+    CtrlCWhileOpening(Disk& disk, Pc98& machine)
+        : m_disk(disk)
+        , m_machine(machine)
+    {
+    }
+    std::unique_ptr<DiskFile> open(const std::string& path, bool for_writing, int& error) override
+    {
+        if (for_writing)
+            m_machine.press_break();
+        return m_disk.open(path, for_writing, error);
+    }
+
+private:
+    Disk& m_disk;
+    Pc98& m_machine;
+};
+
+// The press comes after the port opened and before the transfer: it is
+// not lost, and the transfer starts stopped.
+TEST_F(OutcomeTest, CtrlCWhileTheFileOpensStopsTheTransferAtItsStart)
+{
+    plug_sender(files);
+    CtrlCWhileOpening disk(pc.disk(), pc.machine());
+    pc.machine().attach_disk(&disk);
+    RunResult result = pc.run_program({ .args = { "R", "A:\\B.YDR" } });
+
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_FALSE(result.broke_out);
+    EXPECT_EQ(result.out, receive_heading("A:\\B.YDR") + totals_text(0, 0) + stopped + elapsed(0) + "\r\n");
+    EXPECT_EQ(pc.disk().bytes("A:\\B.YDR"), "");
+    expect_machine_restored(pc);
+}
+
 TEST_F(OutcomeTest, AFailedCloseAfterAReceiveRunIsNoSuccess)
 {
     plug_sender(files);
