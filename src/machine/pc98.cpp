@@ -771,15 +771,14 @@ bool Pc98::service_file_exists(const char* path)
     return m_disk && m_disk->exists(path);
 }
 
-void Pc98::service_file_mark_complete(MachineFile* file)
-{
-    ServiceScope scope(*this, m_setup.costs.other, true);
-    file->file->mark_complete();
-}
+// Bookkeeping for a host's disk, not a call of the PC-9801's: it takes no
+// machine time and is no service boundary.
+void Pc98::service_file_mark_complete(MachineFile* file) { file->file->mark_complete(); }
 
+// A host's check before the port opens, not a call of the PC-9801's: it
+// takes no machine time and is no service boundary.
 bool Pc98::service_file_size_fits(const char* path)
 {
-    ServiceScope scope(*this, m_setup.costs.file_call);
     int64_t size = 0;
     return !m_disk || m_disk->size(path, size) != 0 || size <= INT32_MAX;
 }
