@@ -6,6 +6,7 @@
 #include <tuple>
 
 using bus::in;
+using bus::on;
 using bus::out;
 using bus::wait;
 
@@ -340,7 +341,8 @@ TEST_P(ComReceiveTraceTest, HandlerAccessesForAReceivedByte)
 INSTANTIATE_TEST_SUITE_P(Bytes, ComReceiveTraceTest,
     ::testing::Values(ReceiveTraceCase { "clean", false, {}, 0x87 },
         // The error flags are reset by rewriting the command byte.
-        ReceiveTraceCase { "framing_error", true, { out(0x32, 0x37), wait(), wait() }, 0xA7 }),
+        // The handler has let interrupts in again by then.
+        ReceiveTraceCase { "framing_error", true, { on(out(0x32, 0x37)), on(wait()), on(wait()) }, 0xA7 }),
     [](const auto& p) { return std::string(p.param.what); });
 
 TEST_F(ComPortTest, HandlerAccessesForATransmittedByte)
@@ -353,7 +355,7 @@ TEST_F(ComPortTest, HandlerAccessesForATransmittedByte)
             out(0x37, 0x05), // com_put: transmitter-ready interrupt on
             in(0x35, 0xBD), wait(), out(0x35, 0xB8),
             in(0x32, 0x85), wait(), wait(),
-            out(0x30, 'B'),
+            on(out(0x30, 'B')), // sent with interrupts enabled
             out(0x37, 0x01), wait(),
             out(0x00, 0x20), // nothing more to send: the transmitter's interrupt stays off
         };

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 using bus::in;
+using bus::on;
 using bus::out;
 using bus::wait;
 
@@ -394,6 +395,89 @@ TEST_F(ComQueueTest, SetCommandAndSendBreak)
         EXPECT_LT(length, milliseconds(301));
         EXPECT_EQ(command_byte, 0x37);
         EXPECT_EQ(queues().rx_count, 1);
+    });
+}
+
+// Every port access of the stop and the release of the peer, with the
+// interrupt flag at each: the handler decides on the stop with interrupts
+// disabled, sends with them enabled; the release in com_get runs with them
+// disabled, and the TxRDY interrupt that sends the XON follows it.
+struct FlowTraceCase {
+    const char* what;
+    uint8_t flow;
+    std::vector<BusAccess> stop;    // the handler's accesses for the 13th entry
+    std::vector<BusAccess> release; // from the take that leaves 4 entries
+    std::vector<uint8_t> sent;      // what the peer got in all
+};
+
+// The handler's entry and exit around what each case does.
+std::vector<BusAccess> handler(uint8_t port_c, uint8_t status, std::vector<BusAccess> work)
+{
+    std::vector<BusAccess> accesses = { in(0x35, port_c), wait(), out(0x35, uint8_t(port_c & 0xFA)), in(0x32, status), wait(), wait() };
+    accesses.insert(accesses.end(), work.begin(), work.end());
+    accesses.insert(accesses.end(), { out(0x37, 0x01), wait(), out(0x00, 0x20) });
+    return accesses;
+}
+
+std::vector<BusAccess> joined(std::vector<BusAccess> first, const std::vector<BusAccess>& second)
+{
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+class ComFlowTraceTest : public DriverTest, public ::testing::WithParamInterface<FlowTraceCase> { };
+
+TEST_P(ComFlowTraceTest, StopAndRelease)
+{
+    const FlowTraceCase& c = GetParam();
+    run([&] {
+        open({ .rx_size = 32, .flow = c.flow }); // 16 entries: high mark 12, low mark 4
+        for (unsigned k = 1; k <= 12; ++k)
+            deliver(data_byte(k));
+        machine().clear_trace();
+        machine().set_trace(true);
+        deliver(data_byte(13));
+        EXPECT_EQ(machine().trace(), c.stop);
+        EXPECT_EQ(queues().rx_stopped, 1);
+
+        uint8_t data = 0;
+        for (unsigned k = 1; k <= 8; ++k)
+            take(data);
+        machine().clear_trace();
+        take(data);
+        EXPECT_EQ(machine().trace(), c.release);
+        EXPECT_EQ(queues().rx_stopped, 0);
+        wait_ms(2); // the XON's own time on the wire
+        EXPECT_EQ(peer.received_bytes(), c.sent);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Flow, ComFlowTraceTest,
+    ::testing::Values(
+        FlowTraceCase { "xon_xoff", 1,
+            // The stop is asked for, and the XOFF goes out in the same interrupt.
+            handler(0xB9, 0x87, { in(0x30, data_byte(13)), on(out(0x30, 0x13)) }),
+            // The release turns the TxRDY interrupt on; its handler sends the XON.
+            joined({ out(0x37, 0x05), wait() }, handler(0xBD, 0x85, { on(out(0x30, 0x11)) })),
+            { 0x13, 0x11 } },
+        FlowTraceCase { "rts", 2,
+            // RTS drops before interrupts are let in again.
+            handler(0xB9, 0x87, { in(0x30, data_byte(13)), out(0x32, 0x17), wait(), wait() }),
+            { out(0x32, 0x37), wait(), wait() },
+            {} }),
+    [](const auto& p) { return std::string(p.param.what); });
+
+TEST_F(ComQueueTest, SendBreakTrace)
+{
+    run([&] {
+        open();
+        wait_ms(1);
+        machine().set_trace(true);
+        EXPECT_EQ(com_send_break(), 0);
+        EXPECT_EQ(machine().trace(), (std::vector<BusAccess> {
+            out(0x32, 0x3F), wait(), wait(), // break on
+            out(0x32, 0x37), wait(), wait(), // 300 ms later, off
+        }));
     });
 }
 

@@ -465,7 +465,7 @@ void Pc98::set_signals(const PeerSignals& signals)
 void Pc98::record(uint8_t port, bool write, uint8_t value)
 {
     if (m_trace_on)
-        m_trace.push_back({ m_scheduler.now(), port, write, value });
+        m_trace.push_back({ m_scheduler.now(), port, write, value, m_interrupt_flag });
 }
 
 uint8_t Pc98::service_port_read(uint8_t port)

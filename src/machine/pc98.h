@@ -28,9 +28,10 @@ struct BusAccess {
     uint8_t port;
     bool write;
     uint8_t value;
+    bool interrupts = false; // the CPU's interrupt flag at the access
     bool operator==(const BusAccess& other) const
     {
-        return port == other.port && write == other.write && value == other.value;
+        return port == other.port && write == other.write && value == other.value && interrupts == other.interrupts;
     }
 };
 

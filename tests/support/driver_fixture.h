@@ -18,14 +18,21 @@
 inline void PrintTo(const BusAccess& access, std::ostream* out)
 {
     char text[48];
-    std::snprintf(text, sizeof text, "%s %02X %02X", access.write ? "out" : "in", access.port, access.value);
+    std::snprintf(text, sizeof text, "%s %02X %02X%s", access.write ? "out" : "in", access.port, access.value,
+        access.interrupts ? " (interrupts on)" : "");
     *out << text;
 }
 
+// Expected accesses: with interrupts disabled, unless wrapped in `on`.
 namespace bus {
-inline BusAccess out(uint8_t port, uint8_t value) { return { 0, port, true, value }; }
-inline BusAccess in(uint8_t port, uint8_t value) { return { 0, port, false, value }; }
+inline BusAccess out(uint8_t port, uint8_t value) { return { 0, port, true, value, false }; }
+inline BusAccess in(uint8_t port, uint8_t value) { return { 0, port, false, value, false }; }
 inline BusAccess wait() { return out(0x5F, 0); }
+inline BusAccess on(BusAccess access)
+{
+    access.interrupts = true;
+    return access;
+}
 }
 
 // 8 data bits, no parity, one stop bit; `flow` 0 none, 1 XON/XOFF, 2 RTS.
