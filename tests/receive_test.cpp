@@ -1,6 +1,7 @@
 // The receive loop on the virtual PC-9801 with the simulated device in its
 // all-data send: what lands in the backup file, what the screen shows, and
 // how each kind of run ends.
+#include "comm/com.h"
 #include "machine/services.h"
 #include "sim/device.h"
 #include "sim/stream_generator.h"
@@ -164,6 +165,7 @@ struct LineErrorCase {
     std::function<void()> before_loop;
     const char* message;
     size_t written;
+    uint16_t left_queued = 0; // entries behind the bad one when the loop ended
 };
 
 void busy_pc()
@@ -178,7 +180,14 @@ void busy_pc()
 const LineErrorCase line_error_cases[] = {
     { "parity", 1, [](SimulatedDevice& d) { d.parity_error_at(50); }, nullptr, "*** Receive error(8F).\r\n", 50 },
     { "framing", 0, [](SimulatedDevice& d) { d.framing_error_at(50); }, nullptr, "*** Receive error(A7).\r\n", 50 },
-    { "break", 0, [](SimulatedDevice& d) { d.break_at(50); }, nullptr, "*** Receive error(A7).\r\n", 50 },
+    // A real break: RxD low for ten frames from the device's first byte on,
+    // 100 ms after the start, while the loop has not begun to take. The
+    // first frame of zeros fails its stop bit before break detect rises and
+    // is queued; the handler drops the frames after it, so the loop meets
+    // it at the head of the queue, with the eight bytes that followed the
+    // break behind it.
+    { "break", 0, [](SimulatedDevice& d) { d.break_at(0, milliseconds(5)); }, [] { wait_ms(110); },
+        "*** Receive error(A7).\r\n", 0, 8 },
     { "overrun", 0, [](SimulatedDevice&) {}, busy_pc, "*** Receive error(97).\r\n", 0 },
 };
 
@@ -203,6 +212,7 @@ TEST_F(ReceiveTest, LineErrorEndsTheRunAndTheByteIsNotWritten)
         EXPECT_EQ(result.out, test.message);
         EXPECT_TRUE(same_bytes(fresh.disk().bytes(backup_path), files[0].substr(0, test.written)));
         EXPECT_EQ(fresh.screen().row(0) + "\r\n", test.message);
+        EXPECT_EQ(rx_queue.count, test.left_queued);
     }
 }
 
