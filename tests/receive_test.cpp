@@ -180,7 +180,7 @@ void busy_pc()
 const LineErrorCase line_error_cases[] = {
     { "parity", 1, [](SimulatedDevice& d) { d.parity_error_at(50); }, nullptr, "*** Receive error(8F).\r\n", 50 },
     { "framing", 0, [](SimulatedDevice& d) { d.framing_error_at(50); }, nullptr, "*** Receive error(A7).\r\n", 50 },
-    // A real break: RxD low for ten frames from the device's first byte on,
+    // A real break: RxD low for 5 ms (over nine frames) from the device's first byte on,
     // 100 ms after the start, while the loop has not begun to take. The
     // first frame of zeros fails its stop bit before break detect rises and
     // is queued; the handler drops the frames after it, so the loop meets
