@@ -51,6 +51,31 @@ private:
     std::string m_failure;
 };
 
+// Made once for all the tests here.
+const Locales& japanese_locales()
+{
+    static Locales made;
+    return made;
+}
+
+// A pty of the test's own as a quiet line: nobody sends on it.
+class QuietLine {
+public:
+    QuietLine()
+    {
+        m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (m_master < 0 || ::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0)
+            throw std::runtime_error("no pty");
+        m_tty = ::ptsname(m_master);
+    }
+    ~QuietLine() { ::close(m_master); }
+    const std::string& tty() const { return m_tty; }
+
+private:
+    int m_master = -1;
+    std::string m_tty;
+};
+
 // What talvek writes without arguments (the banner and the usage text), and
 // its status.
 std::pair<std::string, int> usage_in(const Locales& locales, const std::string& locale)
@@ -66,7 +91,7 @@ std::pair<std::string, int> usage_in(const Locales& locales, const std::string& 
 
 TEST(HostText, EachLocaleGetsTheProgramsTextInItsOwnCharacterSetElseUtf8)
 {
-    Locales locales;
+    const Locales& locales = japanese_locales();
     ASSERT_EQ(locales.failure(), "");
     // Under Shift-JIS the program's bytes are shown as they are.
     auto [shift_jis, shift_jis_status] = usage_in(locales, "ja_JP.SJIS");
@@ -92,6 +117,33 @@ TEST(HostText, EachLocaleGetsTheProgramsTextInItsOwnCharacterSetElseUtf8)
         EXPECT_EQ(status, 1);
         EXPECT_TRUE(same_bytes(text, convert_whole(shift_jis, c.charset, "CP932")));
         EXPECT_NE(text.find("\n" + c.bytes), std::string::npos) << text;
+    }
+}
+
+TEST(HostText, ANameTypedInTheLocalesSetIsQuotedAsTyped)
+{
+    const Locales& locales = japanese_locales();
+    ASSERT_EQ(locales.failure(), "");
+    struct Case {
+        const char* locale;
+        std::string name; // "バック" in the locale's set
+    };
+    const Case cases[] = {
+        { "ja_JP.eucJP", "\xA5\xD0\xA5\xC3\xA5\xAF" },
+        { "ja_JP.UTF-8", "バック" },
+        { "ja_JP.SJIS", "\x83\x6F\x83\x62\x83\x4E" },
+    };
+    QuietLine line;
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale);
+        Spawn spawn = talvek(dir.path(), { "S", c.name }, line.tty());
+        spawn.env = { { "LC_ALL", c.locale }, { "LOCPATH", locales.path() } };
+        Child run(spawn);
+        ExitStatus status = run.wait();
+        run.out().wait_closed(generous);
+        EXPECT_EQ(status.code, 1) << describe(status);
+        EXPECT_TRUE(same_bytes(run.out().text(), "*** Cannot open input \"" + c.name + ".YDR\": No such file or directory\n\n"));
     }
 }
 
@@ -220,10 +272,8 @@ TEST(HostDevice, TheLockIsTakenForTheRunAndRemovedOnEveryWayOutStaleOnlyAfterSig
         { "SIGKILL", SIGKILL, false },
     };
     TempDir dir;
-    // A quiet line: a pty of the test's own that nobody sends on.
-    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_TRUE(master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0);
-    const std::string tty = ::ptsname(master);
+    QuietLine quiet;
+    const std::string& tty = quiet.tty();
     HostLock lock(tty);
     // A real port's TIOCEXCL ends with its last close; a pty's outlives a
     // run that ended by a signal while the master is open.
@@ -266,7 +316,6 @@ TEST(HostDevice, TheLockIsTakenForTheRunAndRemovedOnEveryWayOutStaleOnlyAfterSig
     next.signal(SIGTERM);
     next.wait();
     EXPECT_EQ(read_file(lock.path()), std::nullopt);
-    ::close(master);
 }
 
 }

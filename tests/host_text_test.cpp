@@ -97,4 +97,24 @@ TEST(HostCharset, EachSetGetsItsOwnBytesAndItsOwnMarkForACharacterItLacks)
     }
 }
 
+TEST(HostCharset, WhatTheUserTypedIsQuotedAsTypedInTheProgramsText)
+{
+    struct Case {
+        const char* charset;
+        std::string typed;
+        std::string shown; // the program's "受信(" ... ")" around it
+    };
+    const Case cases[] = {
+        // "バック" in EUC-JP, which read as Shift-JIS would be other characters.
+        { "EUC-JP-MS", "\xA5\xD0\xA5\xC3\xA5\xAF", "\xBC\xF5\xBF\xAE(\xA5\xD0\xA5\xC3\xA5\xAF.YDR)" },
+        // A Latin-1 name in a UTF-8 locale: its bytes, as the file system has them.
+        { "UTF-8", "caf\xE9", "受信(caf\xE9.YDR)" },
+    };
+    for (const Case& c : cases) {
+        TextCodec codec(c.charset);
+        codec.keep_as_typed({ "S", c.typed, "/W1" });
+        EXPECT_EQ(codec.convert("\x8E\xF3\x90\x4D(" + c.typed + ".YDR)") + codec.finish(), c.shown) << c.charset;
+    }
+}
+
 }

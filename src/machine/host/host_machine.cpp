@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <exception>
 #include <unistd.h>
+#include <vector>
 
 int run_on_host(int argc, char** argv)
 {
@@ -43,6 +44,11 @@ int run_on_host(int argc, char** argv)
         TerminalStreamSink err_on_terminal(terminal, clock);
         StreamSink out_elsewhere(STDOUT_FILENO, charset, &calls);
         StreamSink err_elsewhere(STDERR_FILENO, charset, &calls);
+        // Paths and names the user typed are in the locale's set already.
+        const std::vector<std::string> typed(argv + std::min(argc, 1), argv + argc);
+        terminal.keep_as_typed(typed);
+        out_elsewhere.keep_as_typed(typed);
+        err_elsewhere.keep_as_typed(typed);
         PosixDisk disk(&calls);
         SerialSlot slot(machine, clock);
 

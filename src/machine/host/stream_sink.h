@@ -14,6 +14,7 @@ public:
     void write(std::string_view bytes) override;
     // Writes a character left incomplete at the end.
     void finish();
+    void keep_as_typed(const std::vector<std::string>& texts) { m_codec.keep_as_typed(texts); }
 
 private:
     void write_out(const std::string& bytes);

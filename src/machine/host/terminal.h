@@ -65,6 +65,13 @@ public:
     // shown, after the console's latest state.
     void stream(std::string_view bytes, Time now);
 
+    // What the user typed, shown as typed (TextCodec::keep_as_typed).
+    void keep_as_typed(const std::vector<std::string>& texts)
+    {
+        m_stream_codec.keep_as_typed(texts);
+        m_line_codec.keep_as_typed(texts);
+    }
+
     // The screen was written by someone else (the shell, while the job
     // was stopped): the status line is drawn again.
     void touch()

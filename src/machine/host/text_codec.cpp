@@ -1,5 +1,6 @@
 #include "machine/host/text_codec.h"
 
+#include <algorithm>
 #include <cctype>
 #include <langinfo.h>
 
@@ -136,17 +137,44 @@ TextCodec::~TextCodec()
         iconv_close(m_iconv);
 }
 
-size_t TextCodec::character_length(std::string_view text, bool at_end, bool& utf8) const
+void TextCodec::keep_as_typed(const std::vector<std::string>& texts)
 {
-    utf8 = false;
+    for (const std::string& text : texts) {
+        for (size_t at = 0; at < text.size();) {
+            if (uint8_t(text[at]) < 0x80) {
+                ++at;
+                continue;
+            }
+            size_t end = at;
+            while (end < text.size() && uint8_t(text[end]) >= 0x80)
+                ++end;
+            m_typed.push_back(text.substr(at, end - at));
+            at = end;
+        }
+    }
+    std::sort(m_typed.begin(), m_typed.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    m_typed.erase(std::unique(m_typed.begin(), m_typed.end()), m_typed.end());
+}
+
+size_t TextCodec::character_length(std::string_view text, bool at_end, bool& as_is) const
+{
+    as_is = false;
     uint8_t first = uint8_t(text[0]);
-    if (first < 0x80 || half_width_kana(first))
+    if (first < 0x80)
+        return 1;
+    for (const std::string& typed : m_typed) {
+        if (text.starts_with(typed)) {
+            as_is = true;
+            return typed.size();
+        }
+    }
+    if (half_width_kana(first))
         return 1;
     int sequence = m_utf8 ? utf8_sequence(text) : 0;
     if (sequence < 0 && !at_end)
         return 0;
     if (sequence > 0) {
-        utf8 = true;
+        as_is = true;
         return size_t(sequence);
     }
     if (lead_byte(first)) {
@@ -180,13 +208,13 @@ std::string TextCodec::convert(std::string_view bytes)
     out.reserve(text.size() + text.size() / 2);
     std::string_view rest(text);
     while (!rest.empty()) {
-        bool utf8 = false;
-        size_t length = character_length(rest, false, utf8);
+        bool as_is = false;
+        size_t length = character_length(rest, false, as_is);
         if (length == 0) {
             m_pending = std::string(rest);
             break;
         }
-        if (utf8)
+        if (as_is)
             out += rest.substr(0, length);
         else
             append_shift_jis(out, rest.substr(0, length));
@@ -200,9 +228,9 @@ std::string TextCodec::finish()
     std::string out;
     std::string_view rest(m_pending);
     while (!rest.empty()) {
-        bool utf8 = false;
-        size_t length = character_length(rest, true, utf8);
-        if (utf8)
+        bool as_is = false;
+        size_t length = character_length(rest, true, as_is);
+        if (as_is)
             out += rest.substr(0, length);
         else
             append_shift_jis(out, rest.substr(0, length));
