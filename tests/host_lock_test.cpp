@@ -139,13 +139,27 @@ TEST_F(LockTest, ALockOfAnotherProgramKeepsTheDeviceEvenThroughAnotherName)
     }
 }
 
-TEST_F(LockTest, AStaleLockOfAnEndedProcessIsRemovedAndTheDeviceTaken)
+TEST_F(LockTest, AStaleLockIsRemovedAndTheDeviceTakenButOurOwnLockKeepsASecondOpenOff)
 {
-    write_file(lock_path, lock_text(ended_pid()));
-    auto slot = slot_for(tty);
-    EXPECT_EQ(slot->attach(), "");
-    EXPECT_NE(slot->device(), nullptr);
-    EXPECT_EQ(read_file(lock_path), lock_text(::getpid()));
+    struct Case {
+        const char* what;
+        pid_t pid;
+    };
+    const Case cases[] = {
+        { "an ended process", ended_pid() },
+        { "an ended process that had our pid", ::getpid() },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(lock_path, lock_text(c.pid));
+        auto slot = slot_for(tty);
+        EXPECT_EQ(slot->attach(), "");
+        EXPECT_NE(slot->device(), nullptr);
+        EXPECT_EQ(read_file(lock_path), lock_text(::getpid()));
+        auto second = slot_for(tty);
+        EXPECT_EQ(second->attach(), tty + ": Device or resource busy");
+        EXPECT_EQ(read_file(lock_path), lock_text(::getpid()));
+    }
 }
 
 // A process of its own that opens the device and holds it, until the

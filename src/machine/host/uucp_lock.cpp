@@ -34,6 +34,15 @@ int hold(const std::string& path)
     return -1;
 }
 
+bool held_here(const std::string& path)
+{
+    for (const auto& lock : held) {
+        if (lock.used && path == lock.path)
+            return true;
+    }
+    return false;
+}
+
 std::string read_small_file(const std::string& path)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -143,7 +152,10 @@ UucpLock::Outcome UucpLock::take(const std::string& device, const std::string& d
         if (error != EEXIST)
             return outcome;
         pid_t pid = parse_pid(read_small_file(outcome.path));
-        if (pid > 0 && pid != ::getpid() && process_gone(pid) && ::unlink(outcome.path.c_str()) == 0)
+        // Our own pid in a lock we do not hold: left by a process that
+        // had it before us.
+        bool stale = pid > 0 && (pid == ::getpid() ? !held_here(outcome.path) : process_gone(pid));
+        if (stale && ::unlink(outcome.path.c_str()) == 0)
             continue;
         outcome.error = EBUSY;
         outcome.holder = pid;
