@@ -5,6 +5,10 @@
 // output. tests/data/machine_time.txt holds the fingerprints as the machine
 // gave them before its simulation was made faster; a change that only
 // makes the simulation cheaper must leave every one of them alone.
+//
+// The idle jump's shortcut over repeated polls holds only while no wait
+// loop of the program counts its passes: whole runs with and without it
+// must agree.
 #include "bench/support/line_cases.h"
 
 #include <gtest/gtest.h>
@@ -120,5 +124,102 @@ std::string run_name(const ::testing::TestParamInfo<TimedRun>& test)
 }
 
 INSTANTIATE_TEST_SUITE_P(LineCases, MachineTimeTest, ::testing::ValuesIn(timed_runs()), run_name);
+
+// The shortcut on and off: the fast cases with the variants that change the
+// program's loops most.
+TEST(RepeatedPollsTest, TheShortcutChangesNoWholeRun)
+{
+    for (const LineCase& c : line_use_cases(true)) {
+        for (const Variant& variant : variants(c)) {
+            if (variant.name != "defaults" && variant.name != "/D" && variant.name != "/T32"
+                && variant.name != "STOP at a third")
+                continue;
+            std::string fingerprints[2];
+            for (bool skip : { false, true }) {
+                Pc98::Setup setup;
+                setup.skip_repeated_polls = skip;
+                LineCaseRun line(c, setup);
+                fingerprints[skip] = fingerprint(line.run(variant.options, variant.stops));
+            }
+            EXPECT_EQ(fingerprints[true], fingerprints[false]) << c.name() << " | " << variant.name;
+        }
+    }
+}
+
+int stop_handler_calls = 0;
+void count_stop() { ++stop_handler_calls; }
+
+// Loops of interrupt-flag services, each polling until the STOP handler
+// has run, with the STOP inside the first stretch of polls (an event falls
+// due within the time the shortcut would leave out) and long after it.
+TEST(RepeatedPollsTest, PollLoopsOfEveryShapeEndAtTheSameTime)
+{
+    struct Loop {
+        const char* name;
+        void (*pass)();
+    };
+    const Loop loops[] = {
+        { "enable", [] { interrupts_enable(); } },
+        { "save, restore", [] { interrupts_restore(interrupts_save_disable()); } },
+        { "disable, enable, enable", [] {
+             interrupts_disable();
+             interrupts_enable();
+             interrupts_enable();
+         } },
+        { "nested sections", [] {
+             uint16_t outer = interrupts_save_disable();
+             uint16_t inner = interrupts_save_disable();
+             interrupts_restore(inner);
+             interrupts_restore(outer);
+         } },
+    };
+    for (const Loop& loop : loops) {
+        for (Time stop_at : { microseconds(5) + 1, milliseconds(3) + 7 }) {
+            Time ended[2];
+            int passes[2] = { 0, 0 };
+            for (bool skip : { false, true }) {
+                Pc98::Setup setup;
+                setup.skip_repeated_polls = skip;
+                VirtualPc pc(setup);
+                stop_handler_calls = 0;
+                int& made = passes[skip];
+                RunResult result = pc.run(
+                    [&loop, &made] {
+                        vector_set(vector_stop_key, count_stop);
+                        for (; stop_handler_calls == 0; ++made)
+                            loop.pass();
+                        return int16_t(0);
+                    },
+                    { .stop_presses = { stop_at } });
+                ASSERT_FALSE(result.stuck) << loop.name;
+                ended[skip] = result.ended_at;
+            }
+            EXPECT_EQ(ended[true], ended[false]) << loop.name << ", STOP at " << stop_at << " ps";
+            if (stop_at > milliseconds(1)) {
+                EXPECT_LT(passes[true], passes[false]) << loop.name << ": the shortcut was not taken";
+            }
+        }
+    }
+}
+
+// What the shortcut assumes no program does: a loop that gives up after a
+// number of polls makes fewer of them before the jump, and ends at another
+// time.
+TEST(RepeatedPollsTest, ALoopThatCountsItsPassesWouldSeeTheShortcut)
+{
+    Time ended[2];
+    for (bool skip : { false, true }) {
+        Pc98::Setup setup;
+        setup.skip_repeated_polls = skip;
+        VirtualPc pc(setup);
+        pc.machine().scheduler().after(milliseconds(1), [] { });
+        ended[skip] = pc.run([] {
+                            for (int pass = 0; pass < 20; ++pass)
+                                interrupts_restore(interrupts_save_disable());
+                            return int16_t(0);
+                        }).ended_at;
+    }
+    EXPECT_NE(ended[true], ended[false]);
+}
 
 }

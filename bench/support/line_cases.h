@@ -33,7 +33,7 @@ std::vector<LineCase> line_use_cases(bool quick = false);
 
 class LineCaseRun {
 public:
-    explicit LineCaseRun(const LineCase&);
+    explicit LineCaseRun(const LineCase&, const Pc98::Setup& setup = {});
     LineCaseRun(const LineCaseRun&) = delete;
     LineCaseRun& operator=(const LineCaseRun&) = delete;
 

@@ -10,9 +10,6 @@
 namespace {
 
 
-// Consecutive services that change nothing (a poll of the queues, say)
-// after which the machine lets time jump to its next event.
-constexpr unsigned idle_threshold = 32;
 // Idle jumps in a row with nothing scheduled after which a program counts
 // as waiting forever.
 constexpr unsigned stuck_after_empty_idles = 100000;
@@ -44,7 +41,7 @@ struct MachineFile {
 // Every service spends its cost and passes two boundaries, where pending
 // interrupts are taken.
 struct ServiceScope {
-    ServiceScope(Pc98& machine, Time cost, bool quiet = false)
+    ServiceScope(Pc98& machine, Time cost, Pc98::QuietKind quiet = Pc98::not_quiet)
         : m_machine(machine)
     {
         m_machine.enter_service(cost, quiet);
@@ -178,17 +175,21 @@ void Pc98::press_break()
 // nothing happens but time passing: no idle jump is due, no event falls
 // due, and no interrupt waits. It takes the same steps as the full path
 // below, which handles everything else.
-inline void Pc98::enter_service(Time cost, bool quiet)
+inline void Pc98::enter_service(Time cost, QuietKind quiet)
 {
     ++m_service_depth;
     Time end = m_scheduler.now() + cost;
     if (m_virtual_clock && (!quiet || m_quiet_services + 1 < idle_threshold) && !m_scheduler.due_by(end)
         && end <= m_setup.time_limit && !interrupt_takeable_fast()) {
-        if (quiet) {
-            ++m_quiet_services;
-        } else {
+        if (!quiet) {
             m_quiet_services = 0;
             m_empty_idles = 0;
+        } else if (skip_repeated_polls(note_quiet_service(quiet))) {
+            // This service is the one at which the idle jump falls.
+            m_quiet_services = 0;
+            idle();
+            finish_entering(cost);
+            return;
         }
         m_scheduler.pass_to(end);
         return;
@@ -197,17 +198,22 @@ inline void Pc98::enter_service(Time cost, bool quiet)
 }
 
 // Out of line, so that the common path stays small where it is inlined.
-[[gnu::noinline]] void Pc98::enter_service_in_full(Time cost, bool quiet)
+[[gnu::noinline]] void Pc98::enter_service_in_full(Time cost, QuietKind quiet)
 {
     if (!m_virtual_clock)
         sync_real_time();
     if (!quiet) {
         m_quiet_services = 0;
         m_empty_idles = 0;
-    } else if (++m_quiet_services >= idle_threshold) {
+    } else if (note_quiet_service(quiet) >= idle_threshold) {
         m_quiet_services = 0;
         idle();
     }
+    finish_entering(cost);
+}
+
+void Pc98::finish_entering(Time cost)
+{
     if (m_virtual_clock) {
         if (m_scheduler.advance_to(m_scheduler.now() + cost))
             m_quiet_services = 0;
@@ -215,6 +221,65 @@ inline void Pc98::enter_service(Time cost, bool quiet)
     }
     if (interrupt_takeable_fast())
         take_interrupts();
+}
+
+// Counts a quiet service, keeps it in the log and follows the loop the log
+// forms. Returns how many quiet services there have been in a row.
+inline unsigned Pc98::note_quiet_service(QuietKind quiet)
+{
+    unsigned services = ++m_quiet_services;
+    if (services >= idle_threshold)
+        return services;
+    m_quiet_log[services - 1] = quiet;
+    if (services == 1)
+        m_loop_period = quiet >= quiet_flag_first ? 1 : 0;
+    else if (m_loop_period && quiet != m_quiet_log[services - 1 - m_loop_period])
+        m_loop_period = shortest_loop(services);
+    return services;
+}
+
+// The shortest loop longer than the one before that the first `services`
+// entries of the log repeat (the last entry need not close it), or 0.
+unsigned Pc98::shortest_loop(unsigned services) const
+{
+    if (m_quiet_log[services - 1] < quiet_flag_first)
+        return 0;
+    for (unsigned period = m_loop_period + 1; period <= longest_loop && period <= services; ++period) {
+        unsigned i = period;
+        while (i < services && m_quiet_log[i] == m_quiet_log[i - period])
+            ++i;
+        if (i == services)
+            return period;
+    }
+    return 0;
+}
+
+// A program that polls (the queues, say) repeats the same few quiet
+// services until an event changes what it sees; the idle jump then comes
+// at the idle_threshold-th of them. Once the quiet services since the last
+// change form a loop seen three times (two are not enough to tell a loop
+// from a prefix that happens to repeat), the rest up to the jump would be
+// more of the same: the machine passes their time at once and takes the
+// jump at this service, when it stands where the jump would fall in the
+// loop and no event falls due in the time left out. Only interrupt-flag
+// services make such a loop: they change nothing but the flag, which the
+// loop sets the same way each time, and all cost costs.interrupt_flag.
+//
+// This holds only because no wait loop of the program counts its passes:
+// one that gave up after so many polls would see fewer of them. The
+// machine-time test runs whole transfers with and without the skip and
+// compares them; a loop that counts its passes makes them differ.
+bool Pc98::skip_repeated_polls(unsigned services)
+{
+    unsigned period = m_loop_period;
+    if (!period || services - 1 < 3 * period || (idle_threshold - services) % period != 0
+        || !m_setup.skip_repeated_polls)
+        return false;
+    Time jump_at = m_scheduler.now() + Time(idle_threshold - services) * m_setup.costs.interrupt_flag;
+    if (m_scheduler.due_by(jump_at) || jump_at > m_setup.time_limit)
+        return false;
+    m_scheduler.pass_to(jump_at);
+    return true;
 }
 
 inline void Pc98::leave_service()
@@ -547,7 +612,7 @@ void Pc98::service_io_wait()
 
 uint16_t Pc98::service_interrupts_save_disable()
 {
-    ServiceScope scope(*this, m_setup.costs.interrupt_flag, true);
+    ServiceScope scope(*this, m_setup.costs.interrupt_flag, flag_service(quiet_save_disable));
     uint16_t saved = m_interrupt_flag ? 1 : 0;
     m_interrupt_flag = false;
     return saved;
@@ -555,25 +620,25 @@ uint16_t Pc98::service_interrupts_save_disable()
 
 void Pc98::service_interrupts_restore(uint16_t saved)
 {
-    ServiceScope scope(*this, m_setup.costs.interrupt_flag, true);
+    ServiceScope scope(*this, m_setup.costs.interrupt_flag, flag_service(saved ? quiet_restore_set : quiet_restore_clear));
     m_interrupt_flag = saved != 0;
 }
 
 void Pc98::service_interrupts_enable()
 {
-    ServiceScope scope(*this, m_setup.costs.interrupt_flag, true);
+    ServiceScope scope(*this, m_setup.costs.interrupt_flag, flag_service(quiet_enable));
     m_interrupt_flag = true;
 }
 
 void Pc98::service_interrupts_disable()
 {
-    ServiceScope scope(*this, m_setup.costs.interrupt_flag, true);
+    ServiceScope scope(*this, m_setup.costs.interrupt_flag, flag_service(quiet_disable));
     m_interrupt_flag = false;
 }
 
 InterruptHandler Pc98::service_vector_get(uint8_t number)
 {
-    ServiceScope scope(*this, m_setup.costs.other, true);
+    ServiceScope scope(*this, m_setup.costs.other, quiet_other);
     return m_vectors[number];
 }
 
@@ -585,7 +650,7 @@ void Pc98::service_vector_set(uint8_t number, InterruptHandler handler)
 
 uint8_t Pc98::service_bios_byte(uint16_t offset)
 {
-    ServiceScope scope(*this, m_setup.costs.other, true);
+    ServiceScope scope(*this, m_setup.costs.other, quiet_other);
     return offset < m_bios_area.size() ? m_bios_area[offset] : 0;
 }
 
@@ -594,7 +659,7 @@ uint8_t Pc98::service_bios_byte(uint16_t offset)
 void Pc98::service_console_write(std::string_view text)
 {
     // Writing again what stands there already changes nothing.
-    bool quiet = text == m_last_console_write;
+    QuietKind quiet = text == m_last_console_write ? quiet_other : not_quiet;
     ServiceScope scope(*this, m_setup.costs.console_call + Time(text.size()) * m_setup.costs.console_byte, quiet);
     m_last_console_write = text;
     if (m_console)
@@ -624,7 +689,7 @@ void Pc98::service_stream_write(bool error_stream, std::string_view text)
 
 const char* Pc98::service_error_text()
 {
-    ServiceScope scope(*this, m_setup.costs.other, true);
+    ServiceScope scope(*this, m_setup.costs.other, quiet_other);
     auto text = m_setup.conventions.error_text ? m_setup.conventions.error_text(m_last_error) : std::string("Error");
     m_error_text = text + "\n";
     return m_error_text.c_str();
@@ -663,7 +728,7 @@ void Pc98::service_wait_ms(uint16_t milliseconds_to_wait)
 
 int32_t Pc98::service_clock_seconds()
 {
-    ServiceScope scope(*this, m_setup.costs.other, true);
+    ServiceScope scope(*this, m_setup.costs.other, quiet_other);
     if (!m_virtual_clock)
         return int32_t(std::time(nullptr));
     return m_setup.start_seconds + int32_t(m_scheduler.now() / picoseconds_per_second);
@@ -671,7 +736,7 @@ int32_t Pc98::service_clock_seconds()
 
 MachineDate Pc98::service_date()
 {
-    ServiceScope scope(*this, m_setup.costs.other, true);
+    ServiceScope scope(*this, m_setup.costs.other, quiet_other);
     if (m_virtual_clock)
         return m_setup.date;
     std::time_t now = std::time(nullptr);
@@ -785,7 +850,7 @@ bool Pc98::service_file_size_fits(const char* path)
 
 int16_t Pc98::service_file_error(MachineFile* file)
 {
-    ServiceScope scope(*this, m_setup.costs.other, true);
+    ServiceScope scope(*this, m_setup.costs.other, quiet_other);
     return file->failed ? 1 : 0;
 }
 
@@ -793,7 +858,7 @@ int16_t Pc98::service_file_error(MachineFile* file)
 
 const char* Pc98::service_serial_device_usage()
 {
-    ServiceScope scope(*this, m_setup.costs.other, true);
+    ServiceScope scope(*this, m_setup.costs.other, quiet_other);
     return m_serial_slot ? m_serial_slot->usage_line() : nullptr;
 }
 

@@ -73,6 +73,9 @@ public:
         int32_t start_seconds = 12 * 3600;
         Time time_limit = seconds(24 * 3600); // virtual clock: a run that goes on longer is stuck
         ServiceCosts costs;
+        // The idle jump's shortcut over repeated polls (pc98.cpp); off only
+        // to show that it changes nothing.
+        bool skip_repeated_polls = true;
         SystemConventions conventions = pc98_conventions();
     };
 
@@ -199,9 +202,29 @@ public:
 
 private:
     friend struct ServiceScope;
+    // What a service that changes nothing the machine can see looks like
+    // to the idle jump (see enter_service). not_quiet: it changes
+    // something. quiet_other: a quiet service that a skip may not leave out
+    // (it writes to the console, reads the clock, ...). From quiet_flag_first
+    // on: an interrupt-flag service, plus 1 when it found the flag set.
+    using QuietKind = uint8_t;
+    static constexpr QuietKind not_quiet = 0;
+    static constexpr QuietKind quiet_other = 1;
+    static constexpr QuietKind quiet_flag_first = 2;
+    static constexpr QuietKind quiet_save_disable = 2;
+    static constexpr QuietKind quiet_restore_clear = 4;
+    static constexpr QuietKind quiet_restore_set = 6;
+    static constexpr QuietKind quiet_enable = 8;
+    static constexpr QuietKind quiet_disable = 10;
+    QuietKind flag_service(QuietKind kind) const { return QuietKind(kind | (m_interrupt_flag ? 1 : 0)); }
+
     // Entering and leaving a service: time, events and interrupts.
-    void enter_service(Time cost, bool quiet);
-    void enter_service_in_full(Time cost, bool quiet);
+    void enter_service(Time cost, QuietKind quiet);
+    void enter_service_in_full(Time cost, QuietKind quiet);
+    void finish_entering(Time cost);
+    unsigned note_quiet_service(QuietKind quiet);
+    unsigned shortest_loop(unsigned services) const;
+    bool skip_repeated_polls(unsigned services);
     void leave_service();
     void sync_real_time();
     void take_interrupts();
@@ -247,7 +270,17 @@ private:
     unsigned m_held_syncs = 0;
     // Service boundaries the real-time catch-up waits for an interrupt.
     static constexpr unsigned catch_up_hold_limit = 64;
+    // Consecutive services that change nothing (a poll of the queues, say)
+    // after which the machine lets time jump to its next event.
+    static constexpr unsigned idle_threshold = 32;
+    // The longest loop of quiet services that the idle jump recognises: one
+    // seen three times before the jump.
+    static constexpr unsigned longest_loop = (idle_threshold - 2) / 3;
     unsigned m_quiet_services = 0;
+    // The quiet services in a row, and the length of the loop they form
+    // (0: not of interrupt-flag services alone, or longer than longest_loop).
+    std::array<QuietKind, idle_threshold> m_quiet_log {};
+    unsigned m_loop_period = 0;
     unsigned m_empty_idles = 0;
     std::string m_last_console_write;
 
