@@ -121,6 +121,24 @@ TEST(ScreenTest, CarriageReturnKeepsWhatStandsAndDoubleByteCharactersTakeTwoColu
     EXPECT_EQ(screen.cursor_row(), 1) << "80 columns";
 }
 
+// Runs of one-cell characters go in whole: the same screen as one byte at
+// a time, across row ends, the scroll at the bottom, a double-byte
+// character that does not fit the last column, and controls inside runs.
+TEST(ScreenTest, AWholeWriteShowsWhatItsBytesOneByOneShow)
+{
+    std::string text = std::string(78, 'a') + "bcdef\r\n" + "x\by\az" + std::string(79, '-') + "\x82\xA0" + "tail";
+    for (int row = 0; row < 30; ++row)
+        text += "row " + std::to_string(row) + std::string(size_t(row * 7 % 90), '=') + "\n\xB1\xB2";
+    Screen whole;
+    whole.write(text);
+    Screen bytewise;
+    for (char c : text)
+        bytewise.write(std::string_view(&c, 1));
+    EXPECT_EQ(whole.text(), bytewise.text());
+    EXPECT_EQ(whole.cursor_row(), bytewise.cursor_row());
+    EXPECT_EQ(whole.cursor_column(), bytewise.cursor_column());
+}
+
 TEST_F(MachineTest, MemoryBlocksStopAtTheLimit)
 {
     Pc98::Setup setup;

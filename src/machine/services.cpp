@@ -3,6 +3,7 @@
 #include "machine/services.h"
 
 #include "machine/pc98.h"
+#include "machine/text_format.h"
 
 #include <cstdio>
 #include <string>
@@ -11,21 +12,26 @@ namespace {
 
 Pc98& machine() { return Pc98::current(); }
 
-std::string format_text(const char* format, va_list arguments)
+// A printf format's text: in `small` when it fits, else in `large`.
+std::string_view format_text(char (&small)[256], std::string& large, const char* format, va_list arguments)
 {
-    char small[256];
     va_list copy;
     va_copy(copy, arguments);
-    int length = std::vsnprintf(small, sizeof small, format, copy);
+    int length = format_common(small, sizeof small, format, copy);
+    va_end(copy);
+    if (length >= 0)
+        return { small, size_t(length) };
+    va_copy(copy, arguments);
+    length = std::vsnprintf(small, sizeof small, format, copy);
     va_end(copy);
     if (length < 0)
         return {};
     if (size_t(length) < sizeof small)
-        return std::string(small, size_t(length));
-    std::string text(size_t(length) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, arguments);
-    text.resize(size_t(length));
-    return text;
+        return { small, size_t(length) };
+    large.assign(size_t(length) + 1, '\0');
+    std::vsnprintf(large.data(), large.size(), format, arguments);
+    large.resize(size_t(length));
+    return large;
 }
 
 }
@@ -50,7 +56,9 @@ void console_printf(const char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
-    std::string text = format_text(format, arguments);
+    char small[256];
+    std::string large;
+    std::string_view text = format_text(small, large, format, arguments);
     va_end(arguments);
     machine().service_console_write(text);
 }
@@ -59,7 +67,9 @@ void stdout_printf(const char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
-    std::string text = format_text(format, arguments);
+    char small[256];
+    std::string large;
+    std::string_view text = format_text(small, large, format, arguments);
     va_end(arguments);
     machine().service_stream_write(false, text);
 }
@@ -68,7 +78,9 @@ void stderr_printf(const char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
-    std::string text = format_text(format, arguments);
+    char small[256];
+    std::string large;
+    std::string_view text = format_text(small, large, format, arguments);
     va_end(arguments);
     machine().service_stream_write(true, text);
 }

@@ -40,10 +40,31 @@ void Screen::put_cell(uint8_t first, int second)
         new_line();
 }
 
+// A byte that takes one cell of its own: no control the screen acts on and
+// no lead byte.
+bool Screen::single_cell(uint8_t byte)
+{
+    return byte != '\r' && byte != '\n' && byte != '\b' && byte != '\a' && !shift_jis_lead(byte);
+}
+
 void Screen::write(std::string_view bytes)
 {
-    for (char c : bytes) {
-        auto byte = uint8_t(c);
+    for (size_t i = 0; i < bytes.size();) {
+        auto byte = uint8_t(bytes[i]);
+        if (m_pending_lead < 0 && single_cell(byte)) {
+            // A run of one-cell characters goes in as far as the row has room.
+            size_t run = 1;
+            size_t room = size_t(columns - m_column);
+            while (run < room && i + run < bytes.size() && single_cell(uint8_t(bytes[i + run])))
+                ++run;
+            m_cells[m_row].replace(size_t(m_column), run, bytes.data() + i, run);
+            m_column += int(run);
+            if (m_column == columns)
+                new_line();
+            i += run;
+            continue;
+        }
+        ++i;
         if (m_pending_lead >= 0) {
             put_cell(uint8_t(m_pending_lead), byte);
             m_pending_lead = -1;
@@ -63,10 +84,7 @@ void Screen::write(std::string_view bytes)
         case '\a':
             break;
         default:
-            if (shift_jis_lead(byte))
-                m_pending_lead = byte;
-            else
-                put_cell(byte, -1);
+            m_pending_lead = byte;
         }
     }
 }

@@ -27,6 +27,7 @@ public:
     int cursor_column() const { return m_column; }
 
 private:
+    static bool single_cell(uint8_t byte);
     void put_cell(uint8_t first, int second);
     void new_line();
 

@@ -1,0 +1,14 @@
+// The printf conversions that the program's texts use, formatted without
+// the C library's stream machinery: the status line is rewritten for every
+// byte of a transfer, and vsnprintf costs more than all else it does.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+
+// Formats `format` into `out` (room for `size` bytes, no terminator
+// written) as vsnprintf would. Understands the flags '-' and '0', a field
+// width, the length 'l' and the conversions d, i, u, x, X, c, s and %%.
+// Returns the length, or -1 when the format needs anything else or the text
+// does not fit: then nothing of `arguments` is to be taken as used.
+int format_common(char* out, size_t size, const char* format, va_list arguments);
