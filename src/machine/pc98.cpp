@@ -50,9 +50,7 @@ struct ServiceScope {
     // program; while the program is already being ended, it takes none.
     ~ServiceScope() noexcept(false)
     {
-        if (m_machine.m_unwinding)
-            --m_machine.m_service_depth;
-        else
+        if (!m_machine.m_unwinding)
             m_machine.leave_service();
     }
     ServiceScope(const ServiceScope&) = delete;
@@ -72,6 +70,8 @@ Pc98::Pc98(const Setup& setup, Clock& clock)
     , m_pic(0x08, setup.pic_mask)
 {
     m_vectors = default_vectors;
+    if (m_virtual_clock)
+        m_scheduler.set_horizon_limit(setup.time_limit == INT64_MAX ? INT64_MAX : setup.time_limit + 1);
     m_bios_area[bios_timer_clock_offset] = setup.clock_8mhz ? bios_timer_clock_8mhz : 0;
 
     m_timer.out2_period_changed = [this](Time period) { m_usart.set_clock_period(period); };
@@ -143,7 +143,6 @@ void Pc98::program_starts()
     m_break_pending = false;
     m_ended_by_break = false;
     m_unwinding = false;
-    m_service_depth = 0;
     m_quiet_services = 0;
     m_empty_idles = 0;
     m_held_syncs = 0;
@@ -177,10 +176,10 @@ void Pc98::press_break()
 // below, which handles everything else.
 inline void Pc98::enter_service(Time cost, QuietKind quiet)
 {
-    ++m_service_depth;
     Time end = m_scheduler.now() + cost;
-    if (m_virtual_clock && (!quiet || m_quiet_services + 1 < idle_threshold) && !m_scheduler.due_by(end)
-        && end <= m_setup.time_limit && !interrupt_takeable_fast()) {
+    // The horizon stands before every time under the real clock.
+    if (end < m_scheduler.horizon() && (!quiet || m_quiet_services + 1 < idle_threshold)
+        && !interrupt_takeable_fast()) {
         if (!quiet) {
             m_quiet_services = 0;
             m_empty_idles = 0;
@@ -276,7 +275,7 @@ bool Pc98::skip_repeated_polls(unsigned services)
         || !m_setup.skip_repeated_polls)
         return false;
     Time jump_at = m_scheduler.now() + Time(idle_threshold - services) * m_setup.costs.interrupt_flag;
-    if (m_scheduler.due_by(jump_at) || jump_at > m_setup.time_limit)
+    if (jump_at >= m_scheduler.horizon()) // an event falls due first, or the time limit
         return false;
     m_scheduler.pass_to(jump_at);
     return true;
@@ -286,7 +285,6 @@ inline void Pc98::leave_service()
 {
     if (interrupt_takeable_fast())
         take_interrupts();
-    --m_service_depth;
 }
 
 // The machine catches up with the host's clock event by event, and holds

@@ -266,7 +266,6 @@ private:
     bool m_break_pending = false;
     bool m_ended_by_break = false;
     bool m_unwinding = false; // the program is ending: services take no more interrupts
-    int m_service_depth = 0;
     unsigned m_held_syncs = 0;
     // Service boundaries the real-time catch-up waits for an interrupt.
     static constexpr unsigned catch_up_hold_limit = 64;

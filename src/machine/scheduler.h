@@ -1,10 +1,14 @@
 // Machine time and the events that happen in it.
 #pragma once
 
-#include <cstdint>
-#include <functional>
 #include <algorithm>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -15,13 +19,87 @@ constexpr Time microseconds(int64_t n) { return n * 1'000'000; }
 constexpr Time milliseconds(int64_t n) { return n * 1'000'000'000; }
 constexpr Time seconds(int64_t n) { return n * picoseconds_per_second; }
 
+// What an event does. A small callable that copies as plain bytes (a
+// lambda that captures `this` and a few values, as nearly every event's
+// does) is kept in place, so scheduling it allocates nothing and moving it
+// is a copy; any other is kept on the heap.
+class EventAction {
+public:
+    EventAction() = default;
+    EventAction(std::nullptr_t) { }
+    template<typename F>
+        requires(!std::same_as<std::decay_t<F>, EventAction> && std::invocable<std::decay_t<F>&>)
+    EventAction(F&& action)
+    {
+        using Held = std::decay_t<F>;
+        if constexpr (sizeof(Held) <= sizeof(m_storage) && alignof(Held) <= alignof(std::max_align_t)
+            && std::is_trivially_copyable_v<Held>) {
+            ::new (static_cast<void*>(m_storage)) Held(std::forward<F>(action));
+            m_call = [](EventAction& self) { (*std::launder(reinterpret_cast<Held*>(self.m_storage)))(); };
+        } else {
+            Held* held = new Held(std::forward<F>(action));
+            std::memcpy(m_storage, &held, sizeof held);
+            m_call = [](EventAction& self) { (*self.on_heap<Held>())(); };
+            m_drop = [](EventAction& self) { delete self.on_heap<Held>(); };
+        }
+    }
+    EventAction(EventAction&& other) noexcept { take(other); }
+    EventAction& operator=(EventAction&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            take(other);
+        }
+        return *this;
+    }
+    EventAction& operator=(std::nullptr_t)
+    {
+        reset();
+        return *this;
+    }
+    EventAction(const EventAction&) = delete;
+    EventAction& operator=(const EventAction&) = delete;
+    ~EventAction() { reset(); }
+
+    explicit operator bool() const { return m_call != nullptr; }
+    void operator()() { m_call(*this); }
+
+private:
+    template<typename Held>
+    Held* on_heap()
+    {
+        Held* held;
+        std::memcpy(&held, m_storage, sizeof held);
+        return held;
+    }
+    void take(EventAction& other)
+    {
+        std::memcpy(m_storage, other.m_storage, sizeof m_storage);
+        m_call = other.m_call;
+        m_drop = other.m_drop;
+        other.m_call = nullptr;
+        other.m_drop = nullptr;
+    }
+    void reset()
+    {
+        if (m_drop)
+            m_drop(*this);
+        m_call = nullptr;
+        m_drop = nullptr;
+    }
+
+    alignas(std::max_align_t) unsigned char m_storage[32] {};
+    void (*m_call)(EventAction&) = nullptr;
+    void (*m_drop)(EventAction&) = nullptr; // frees one kept on the heap
+};
+
 // Events in time order; two events at the same time run in the order they
 // were scheduled. The scheduler does not move time by itself: the machine
 // advances it (by service costs under the virtual clock, from the host's
 // clock under the real one) and runs what has become due.
 class Scheduler {
 public:
-    using Action = std::function<void()>;
+    using Action = EventAction;
 
     struct EventId {
         Time when = -1;
@@ -47,7 +125,7 @@ public:
         }
         m_events.push_back({ id.when, id.serial, slot });
         std::push_heap(m_events.begin(), m_events.end(), later);
-        m_earliest = m_events.front().when;
+        set_earliest(m_events.front().when);
         return id;
     }
     EventId after(Time delay, Action action) { return at(m_now + delay, std::move(action)); }
@@ -70,6 +148,16 @@ public:
     // Whether an event (or what is left of a cancelled one) is scheduled at
     // or before `when`.
     bool due_by(Time when) const { return m_earliest <= when; }
+
+    // Time before which nothing is due and `limit` is not passed: a step to
+    // an earlier time needs no look at the events. The machine sets the
+    // limit (none: every step looks).
+    Time horizon() const { return m_horizon; }
+    void set_horizon_limit(Time limit)
+    {
+        m_horizon_limit = limit;
+        set_earliest(m_earliest);
+    }
 
     // Moves time forward to `when` when nothing is due by then (see due_by).
     void pass_to(Time when)
@@ -149,12 +237,19 @@ private:
             note_earliest();
         }
     }
-    void note_earliest() { m_earliest = m_events.empty() ? no_event : m_events.front().when; }
+    void note_earliest() { set_earliest(m_events.empty() ? no_event : m_events.front().when); }
+    void set_earliest(Time when)
+    {
+        m_earliest = when;
+        m_horizon = std::min(when, m_horizon_limit);
+    }
 
     Time m_now = 0;
     uint64_t m_serial = 0;
     static constexpr Time no_event = INT64_MAX;
     Time m_earliest = no_event; // when the event on top of the heap is due
+    Time m_horizon_limit = INT64_MIN;
+    Time m_horizon = INT64_MIN; // the earlier of m_earliest and m_horizon_limit
     std::vector<Event> m_events;
     std::vector<Action> m_actions;
     std::vector<uint32_t> m_free_slots;
