@@ -178,22 +178,36 @@ inline void Pc98::enter_service(Time cost, QuietKind quiet)
 {
     Time end = m_scheduler.now() + cost;
     // The horizon stands before every time under the real clock.
-    if (end < m_scheduler.horizon() && (!quiet || m_quiet_services + 1 < idle_threshold)
-        && !interrupt_takeable_fast()) {
+    if (end < m_scheduler.horizon() && !interrupt_takeable_fast()) {
         if (!quiet) {
             m_quiet_services = 0;
             m_empty_idles = 0;
-        } else if (skip_repeated_polls(note_quiet_service(quiet))) {
-            // This service is the one at which the idle jump falls.
-            m_quiet_services = 0;
-            idle();
-            finish_entering(cost);
+            m_scheduler.pass_to(end);
             return;
         }
-        m_scheduler.pass_to(end);
-        return;
+        if (m_quiet_services + 1 < idle_threshold) {
+            unsigned services = note_quiet_service(quiet);
+            if (m_loop_period == 0 || services <= 3 * m_loop_period)
+                m_scheduler.pass_to(end);
+            else
+                enter_repeated_poll(cost, services);
+            return;
+        }
     }
     enter_service_in_full(cost, quiet);
+}
+
+// A quiet service in a loop seen three times.
+[[gnu::noinline]] void Pc98::enter_repeated_poll(Time cost, unsigned services)
+{
+    if (!skip_repeated_polls(services)) {
+        m_scheduler.pass_to(m_scheduler.now() + cost);
+        return;
+    }
+    // This service is the one at which the idle jump falls.
+    m_quiet_services = 0;
+    idle();
+    finish_entering(cost);
 }
 
 // Out of line, so that the common path stays small where it is inlined.
@@ -271,8 +285,7 @@ unsigned Pc98::shortest_loop(unsigned services) const
 bool Pc98::skip_repeated_polls(unsigned services)
 {
     unsigned period = m_loop_period;
-    if (!period || services - 1 < 3 * period || (idle_threshold - services) % period != 0
-        || !m_setup.skip_repeated_polls)
+    if (services - 1 < 3 * period || (idle_threshold - services) % period != 0 || !m_setup.skip_repeated_polls)
         return false;
     Time jump_at = m_scheduler.now() + Time(idle_threshold - services) * m_setup.costs.interrupt_flag;
     if (jump_at >= m_scheduler.horizon()) // an event falls due first, or the time limit

@@ -221,6 +221,7 @@ private:
     // Entering and leaving a service: time, events and interrupts.
     void enter_service(Time cost, QuietKind quiet);
     void enter_service_in_full(Time cost, QuietKind quiet);
+    void enter_repeated_poll(Time cost, unsigned services);
     void finish_entering(Time cost);
     unsigned note_quiet_service(QuietKind quiet);
     unsigned shortest_loop(unsigned services) const;
