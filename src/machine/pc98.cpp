@@ -672,7 +672,8 @@ void Pc98::service_console_write(std::string_view text)
     // Writing again what stands there already changes nothing.
     QuietKind quiet = text == m_last_console_write ? quiet_other : not_quiet;
     ServiceScope scope(*this, m_setup.costs.console_call + Time(text.size()) * m_setup.costs.console_byte, quiet);
-    m_last_console_write = text;
+    if (!quiet)
+        m_last_console_write = text;
     if (m_console)
         m_console->write(text);
 }

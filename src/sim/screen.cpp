@@ -1,8 +1,20 @@
 #include "sim/screen.h"
 
+#include <array>
+#include <cstring>
+
 namespace {
 
-bool shift_jis_lead(uint8_t byte) { return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC); }
+constexpr bool shift_jis_lead(uint8_t byte) { return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC); }
+
+// Bytes that take one cell of their own: no control the screen acts on and
+// no lead byte.
+constexpr std::array<bool, 256> single_cells = [] {
+    std::array<bool, 256> table {};
+    for (int byte = 0; byte < 256; ++byte)
+        table[size_t(byte)] = byte != '\r' && byte != '\n' && byte != '\b' && byte != '\a' && !shift_jis_lead(uint8_t(byte));
+    return table;
+}();
 
 }
 
@@ -40,12 +52,7 @@ void Screen::put_cell(uint8_t first, int second)
         new_line();
 }
 
-// A byte that takes one cell of its own: no control the screen acts on and
-// no lead byte.
-bool Screen::single_cell(uint8_t byte)
-{
-    return byte != '\r' && byte != '\n' && byte != '\b' && byte != '\a' && !shift_jis_lead(byte);
-}
+bool Screen::single_cell(uint8_t byte) { return single_cells[byte]; }
 
 void Screen::write(std::string_view bytes)
 {
@@ -57,7 +64,7 @@ void Screen::write(std::string_view bytes)
             size_t room = size_t(columns - m_column);
             while (run < room && i + run < bytes.size() && single_cell(uint8_t(bytes[i + run])))
                 ++run;
-            m_cells[m_row].replace(size_t(m_column), run, bytes.data() + i, run);
+            std::memcpy(m_cells[m_row].data() + m_column, bytes.data() + i, run);
             m_column += int(run);
             if (m_column == columns)
                 new_line();
