@@ -13,8 +13,8 @@ struct Output {
     {
         if (count > size_t(end - next))
             return false;
-        for (size_t i = 0; i < count; ++i)
-            *next++ = c;
+        std::memset(next, c, count);
+        next += count;
         return true;
     }
     bool copy(const char* text, size_t length)
@@ -79,8 +79,8 @@ int format_common(char* out_buffer, size_t size, const char* format, va_list arg
     const char* p = format;
     for (;;) {
         const char* literal = p;
-        while (*p && *p != '%')
-            ++p;
+        const char* percent = std::strchr(p, '%');
+        p = percent ? percent : p + std::strlen(p);
         if (!out.copy(literal, size_t(p - literal)))
             return -1;
         if (!*p)
