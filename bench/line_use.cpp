@@ -103,7 +103,8 @@ int main(int argc, char** argv)
                 "held: time flow control held the sender (R: the PC's XOFF held the device; S: the device's\n"
                 "  XOFF held the PC). own wait: the sender's line idle inside stream files and not held by\n"
                 "  the device (R: all of it, S: the part the device's XOFF does not explain).\n"
-                "wall/h: wall-clock seconds per hour of simulated time.\n\n");
+                "wall/h: wall-clock seconds per hour of simulated time. The round trip (R and S of 1 MiB in one\n"
+                "file at 19200 bps) is each case's fastest of three runs.\n\n");
     std::printf("%-4s %-7s %5s %6s %12s %12s %9s %9s %6s %9s %8s %8s\n", "dir", "size", "files", "bps", "run (s)",
         "floor (s)", "ratio", "held (s)", "xoffs", "own wait", "wall (s)", "wall/h");
 
@@ -130,7 +131,12 @@ int main(int argc, char** argv)
         worst = std::max(worst, ratio);
         worst_wall_per_hour = std::max(worst_wall_per_hour, per_hour);
         if (c.bytes == 1024 * 1024 && c.files == 1 && c.bps == 19200) {
-            round_trip_wall += m.wall;
+            // The round trip's figure: the fastest of three runs, so that a
+            // busy machine weighs less.
+            double fastest = m.wall;
+            for (int again = 0; again < 2; ++again)
+                fastest = std::min(fastest, measure(c).wall);
+            round_trip_wall += fastest;
             round_trip_line += m.run;
         }
     }
@@ -144,8 +150,8 @@ int main(int argc, char** argv)
         "", Goal::none);
     if (round_trip_line > 0)
         summary_row(argc, argv, "2 simulation: 1 MiB round trip at 19200 bps",
-            format("%.3f s wall for %.1f min", round_trip_wall, in_seconds(round_trip_line) / 60),
-            "< 0.5 s", round_trip_wall < 0.5 ? Goal::met : Goal::missed);
+            format("%.3f s wall for %.1f min (fastest of 3)", round_trip_wall, in_seconds(round_trip_line) / 60),
+            "< 0.45 s", round_trip_wall < 0.45 ? Goal::met : Goal::missed);
     if (!all_ok)
         summary_row(argc, argv, "1 line use: runs that went wrong", "some (see above)", "none", Goal::missed);
     return all_ok ? 0 : 1;
