@@ -21,6 +21,11 @@
 
 namespace {
 
+// The whole campaign's wall time before the simulation was made faster
+// (seeds 1 to 20000, one worker a CPU, on the machine of the README's
+// table): the time goal is at most 0.6 of it.
+constexpr double seconds_before_speed_up = 0;
+
 // What the runs did, summed over the cases.
 struct Tally {
     unsigned runs = 0;
@@ -166,5 +171,9 @@ int main(int argc, char** argv)
         tally.send_stopped, tally.end_supplied, tally.cut_inside_prefix, tally.device_held_pc);
     summary_row(argc, argv, "reliability campaign", format("%u runs, %u failed", tally.runs, failed), "0 failed",
         failed == 0 && !crashed && tally.runs == runs ? Goal::met : Goal::missed);
+    if (runs == 20000 && first == 1 && jobs == default_jobs)
+        summary_row(argc, argv, "reliability campaign: wall time", format("%.1f s, %u workers", wall, jobs),
+            format("<= 0.6 x %.1f s", seconds_before_speed_up),
+            wall <= 0.6 * seconds_before_speed_up ? Goal::met : Goal::missed);
     return failed == 0 && !crashed ? 0 : 1;
 }

@@ -16,6 +16,7 @@
 I8251::I8251(Scheduler& scheduler)
     : m_scheduler(scheduler)
 {
+    update_format();
     reset();
 }
 
@@ -97,6 +98,7 @@ void I8251::write(bool control, uint8_t value)
 void I8251::write_mode(uint8_t value)
 {
     m_mode = value;
+    update_format();
     m_state = synchronous() ? ControlState::Sync1 : ControlState::Command;
     if (format_changed)
         format_changed(format());
@@ -134,6 +136,7 @@ void I8251::set_clock_period(Time period)
     if (period == m_clock_period)
         return;
     m_clock_period = period;
+    update_format();
     // A character already on the wire keeps the timing it started with.
     if (format_changed)
         format_changed(format());
@@ -274,7 +277,11 @@ void I8251::update_outputs()
         outputs_changed();
 }
 
-CharacterFormat I8251::format() const
+// The format follows from the mode byte and the clock alone: worked out
+// when either changes.
+void I8251::update_format() { m_format = format_of_mode(); }
+
+CharacterFormat I8251::format_of_mode() const
 {
     CharacterFormat f;
     f.data_bits = uint8_t(5 + ((m_mode & mode_length) >> 2));

@@ -69,7 +69,7 @@ public:
     std::function<void(const CharacterFormat&)> format_changed;
 
     // State, for the machine and for tests.
-    CharacterFormat format() const;
+    CharacterFormat format() const { return m_format; }
     ControlState control_state() const;
     uint8_t mode_byte() const;
     uint8_t command_byte() const;
@@ -97,6 +97,8 @@ private:
     void schedule_break_frame();
     void break_frame_done();
     void update_outputs();
+    void update_format();
+    CharacterFormat format_of_mode() const;
 
     Scheduler& m_scheduler;
     ControlState m_state = ControlState::Mode;
@@ -104,6 +106,7 @@ private:
     uint8_t m_command = 0;
     uint8_t m_sync[2] {};
     Time m_clock_period = 0;
+    CharacterFormat m_format; // of m_mode and m_clock_period
     bool m_cts = false;
     bool m_dsr = false;
 
