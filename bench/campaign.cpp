@@ -23,8 +23,9 @@ namespace {
 
 // The whole campaign's wall time before the simulation was made faster
 // (seeds 1 to 20000, one worker a CPU, on the machine of the README's
-// table): the time goal is at most 0.6 of it.
-constexpr double seconds_before_speed_up = 0;
+// table, busy with other builds: the median of four runs of 42.3 to 80.5 s):
+// the time goal is at most 0.6 of it.
+constexpr double seconds_before_speed_up = 57.0;
 
 // What the runs did, summed over the cases.
 struct Tally {
