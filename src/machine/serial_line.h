@@ -34,6 +34,9 @@ struct Frame {
     CharacterFormat format;
     bool bad_parity = false; // the sender got the parity bit wrong
     bool bad_stop = false;   // the stop bit was low
+    // Characters before this one were lost on the way (a receiver of the
+    // far end's side overran): the PC's USART reports an overrun with it.
+    bool lost_before = false;
 };
 
 // Whether a receiver set to `receiver` reads a character sent in `sender`'s

@@ -206,6 +206,8 @@ void I8251::rx_frame(const Frame& frame)
         errors |= status_fe;
     if (mine.parity != CharacterFormat::parity_none && frame.bad_parity)
         errors |= status_pe;
+    if (frame.lost_before)
+        errors |= status_oe;
     receive(uint8_t(frame.data & data_mask()), errors);
 }
 

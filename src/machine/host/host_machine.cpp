@@ -4,6 +4,7 @@
 #include "machine/host/blocking_calls.h"
 #include "machine/host/host_clock.h"
 #include "machine/host/host_conventions.h"
+#include "machine/host/job_control.h"
 #include "machine/host/keyboard.h"
 #include "machine/host/posix_disk.h"
 #include "machine/host/serial_slot.h"
@@ -51,16 +52,30 @@ int run_on_host(int argc, char** argv)
         err_elsewhere.keep_as_typed(typed);
         PosixDisk disk(&calls);
         SerialSlot slot(machine, clock);
+        JobControl jobs(terminal.fd());
 
+        // The device is told to hold first, so that nothing piles up in
+        // the tty while the job is stopped.
         signals.before_stop = [&] {
+            if (SerialDevice* device = slot.device())
+                device->suspend();
             terminal.flush(seconds(1));
             keyboard_mode.restore();
         };
         signals.after_continue = [&] {
-            keyboard_mode.apply();
-            terminal.touch();
+            if (SerialDevice* device = slot.device())
+                device->resume();
+            jobs.look();
         };
         signals.blocked_since = [&] { return calls.blocked_since(); };
+        // The terminal's modes and the screen belong to the foreground job.
+        jobs.on_background = [&] { terminal.hold(true); };
+        jobs.on_foreground = [&] {
+            keyboard_mode.apply();
+            terminal.hold(false);
+        };
+        jobs.look();
+        clock.add(jobs);
         clock.add(signals);
         clock.add(keyboard);
         clock.add(terminal);
@@ -71,14 +86,16 @@ int run_on_host(int argc, char** argv)
         machine.attach_stderr(err);
         machine.attach_disk(&disk);
         machine.attach_serial_slot(&slot);
-        // The device opened is told where a person sees it, never on the
-        // program's standard output.
-        slot.notice = [&](const std::string& text) {
+        // The device opened, and a device that holds the transfer, are told
+        // where a person sees it, never on the program's standard output.
+        auto tell_person = [&](const std::string& text) {
             if (terminal.fd() >= 0)
-                terminal.stream("talvek: " + text + "\n", clock.reading());
+                terminal.stream(text, clock.reading());
             else
-                err_elsewhere.write("talvek: " + text + "\n");
+                err_elsewhere.write(text);
         };
+        slot.notice = [&](const std::string& text) { tell_person("talvek: " + text + "\n"); };
+        slot.tell = [&](const std::string& note) { tell_person("\ntalvek: " + note + "\n"); };
         machine.program_starts();
         program_startup_state();
         calls.serve(&machine);
@@ -130,6 +147,7 @@ int run_on_host(int argc, char** argv)
         clock.remove(terminal);
         clock.remove(keyboard);
         clock.remove(signals);
+        clock.remove(jobs);
     }
     if (ending_signal) {
         std::signal(ending_signal, SIG_DFL);

@@ -10,12 +10,6 @@
 KeyboardMode::KeyboardMode(int fd)
     : m_fd(fd)
 {
-    // A job in the background leaves the terminal to the foreground.
-    if (!::isatty(fd) || ::tcgetpgrp(fd) != ::getpgrp())
-        return;
-    if (::tcgetattr(fd, &m_original) != 0)
-        return;
-    m_saved = true;
     apply();
 }
 
@@ -23,8 +17,13 @@ KeyboardMode::~KeyboardMode() { restore(); }
 
 void KeyboardMode::apply()
 {
-    if (!m_saved || m_applied)
+    // A job in the background leaves the terminal to the foreground; it
+    // takes the terminal's settings when it comes to the foreground.
+    if (m_applied || !::isatty(m_fd) || ::tcgetpgrp(m_fd) != ::getpgrp())
         return;
+    if (!m_saved && ::tcgetattr(m_fd, &m_original) != 0)
+        return;
+    m_saved = true;
     termios keys = m_original;
     keys.c_lflag &= tcflag_t(~(ICANON | ECHO | ECHONL | IEXTEN));
     keys.c_cc[VMIN] = 1;

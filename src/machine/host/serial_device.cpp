@@ -10,6 +10,9 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
 
 namespace {
 
@@ -138,11 +141,22 @@ std::unique_ptr<SerialDevice> SerialDevice::open(const std::string& path, const 
     }
     device->m_raw = applied;
     device->m_line = format_of(applied);
+    // What the tty holds from before (the rest of an earlier exchange) is
+    // no part of this run: the 8251A is reset and has heard nothing.
+    ::tcflush(fd, TCIFLUSH);
     int modem = 0;
     if (::ioctl(fd, TIOCMGET, &modem) == 0) {
         device->m_has_modem_lines = true;
         device->m_original_modem = modem;
+        device->m_read_modem = [fd](int& lines) { return ::ioctl(fd, TIOCMGET, &lines) == 0; };
     }
+#ifdef TIOCGICOUNT
+    serial_icounter_struct counts {};
+    if (::ioctl(fd, TIOCGICOUNT, &counts) == 0) {
+        device->m_counts_lost = true;
+        device->m_lost = uint64_t(counts.overrun) + uint64_t(counts.buf_overrun);
+    }
+#endif
     return device;
 }
 
@@ -157,8 +171,19 @@ SerialDevice::SerialDevice(int fd, const termios& original, const HostClock& clo
 
 SerialDevice::~SerialDevice()
 {
+    if (m_cable)
+        m_cable->scheduler().cancel(m_on_wire);
     if (m_break_on)
         ::ioctl(m_fd, TIOCCBRK);
+    // A run that ended while the PC's XOFF stood would leave the device
+    // waiting for an XON that no later run sends (its driver starts as
+    // running): the device is let go here, the host's side of the cable,
+    // because only the line tells whether the device was held, and only
+    // in its last character. In a restore the PC's 0x13 may be data; it
+    // is the last character only when the restore was cut there, and the
+    // device's copy is broken then anyway.
+    if (!m_hung_up && m_last_from_pc == xoff && m_pc_xoff)
+        m_out += char(xon);
     if (!m_hung_up) {
         // What the 8251A sent before the end reaches the wire.
         Time limit = m_clock.reading() + milliseconds(500);
@@ -198,6 +223,14 @@ void SerialDevice::connected(SerialCable& cable)
     update_signals(m_clock.reading(), true);
 }
 
+void SerialDevice::modem_lines_from(std::function<bool(int& lines)> read)
+{
+    m_read_modem = std::move(read);
+    m_has_modem_lines = true;
+    m_next_signal_poll = 0;
+    update_signals(m_clock.reading(), true);
+}
+
 void SerialDevice::pc_format(const CharacterFormat& format)
 {
     if (format.bit_time == 0)
@@ -221,6 +254,11 @@ void SerialDevice::pc_format(const CharacterFormat& format)
 
 void SerialDevice::pc_lines(bool dtr, bool rts)
 {
+    if (rts != m_pc_rts) {
+        m_pc_rts = rts;
+        m_begun_in_hold = 0;
+        deliver_next();
+    }
     if (!m_has_modem_lines)
         return;
     int on = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
@@ -239,11 +277,52 @@ void SerialDevice::pc_break(bool on)
 
 void SerialDevice::frame_from_pc(const Frame& frame)
 {
+    // The device as a PDA: an XOFF holds what it has not begun yet, an
+    // XON lets it go on. The backlog is kept after a hang-up too, and
+    // still goes to the PC as its driver asks.
+    m_last_from_pc = frame.data;
+    if (frame.data == xoff) {
+        if (!m_pc_xoff)
+            m_begun_in_hold = 0;
+        m_pc_xoff = true;
+    } else if (frame.data == xon) {
+        m_pc_xoff = false;
+        deliver_next();
+    } else {
+        m_pc_sent_data = true;
+    }
     if (m_hung_up)
         return;
     m_out += char(frame.data);
     write_output();
     update_signals(m_clock.reading(), false);
+}
+
+// A device that receives (a restore) gets no XOFF: the PC's stream pauses
+// by itself while the job is stopped, and a 0x13 among its data would be
+// stored. One the PC already holds needs none either.
+void SerialDevice::suspend()
+{
+    if (m_hung_up || m_pc_sent_data || pc_holds_device() || m_held_for_stop)
+        return;
+    send_now(xoff);
+    m_held_for_stop = true;
+}
+
+void SerialDevice::resume()
+{
+    if (!m_held_for_stop)
+        return;
+    m_held_for_stop = false;
+    if (!m_hung_up && !pc_holds_device())
+        send_now(xon);
+}
+
+// A character of the host's own, beside those of the 8251A.
+void SerialDevice::send_now(uint8_t byte)
+{
+    m_out += char(byte);
+    write_output();
 }
 
 // ---- the tty ----
@@ -258,6 +337,7 @@ void SerialDevice::write_output()
             for (ssize_t i = 0; i < written; ++i)
                 m_wire_free = std::max(m_wire_free, now) + character;
             m_out.erase(0, size_t(written));
+            m_tty_may_hold = true;
             continue;
         }
         if (written < 0 && errno == EINTR)
@@ -268,22 +348,54 @@ void SerialDevice::write_output()
     }
 }
 
-void SerialDevice::read_input()
+// One read a wake-up: a short read has emptied the tty, and poll() tells
+// when there is more.
+SerialDevice::Read SerialDevice::read_input(Time now)
 {
-    unsigned char buffer[1024];
+    unsigned char buffer[read_size];
     for (;;) {
         ssize_t got = ::read(m_fd, buffer, sizeof buffer);
         if (got > 0) {
+            size_t first_new = m_backlog.size();
             receive_bytes(std::string_view(reinterpret_cast<const char*>(buffer), size_t(got)));
-            continue;
+            note_kernel_losses(first_new);
+            // A window only while the PC sends nothing: it would make the
+            // device's XOFF late.
+            if (m_out.empty() && m_wire_free <= now)
+                m_rest_until = now + read_window;
+            return Read::some;
         }
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
+            return Read::none;
         hang_up(got < 0 ? errno : 0);
-        return;
+        return Read::ended;
     }
+}
+
+// Characters the kernel dropped (a device that ignores XOFF on a real
+// port, a driver that could not keep up) leave a gap before the next
+// character that arrives: the 8251A reports it as an overrun there.
+void SerialDevice::note_kernel_losses(size_t first_new)
+{
+#ifdef TIOCGICOUNT
+    if (!m_counts_lost)
+        return;
+    serial_icounter_struct counts {};
+    if (::ioctl(m_fd, TIOCGICOUNT, &counts) != 0)
+        return;
+    uint64_t lost = uint64_t(counts.overrun) + uint64_t(counts.buf_overrun);
+    if (lost != m_lost) {
+        m_lost = lost;
+        if (first_new < m_backlog.size())
+            m_backlog[first_new].lost_before = true;
+        else
+            m_loss_pending = true;
+    }
+#else
+    (void)first_new;
+#endif
 }
 
 void SerialDevice::hang_up(int error)
@@ -294,58 +406,114 @@ void SerialDevice::hang_up(int error)
     // gone with its signals, and RxD lies at space from now on, which the
     // 8251A reports as a break. Nothing the PC sends goes anywhere.
     m_hung_up = true;
-    m_hung_up_at = m_clock.reading();
     m_hang_up_error = error;
     m_out.clear();
-    m_modem = PeerSignals { false, false, false, false };
-    if (m_cable) {
-        m_cable->break_to_pc(seconds(24 * 3600));
-        update_signals(m_hung_up_at, false);
-    }
+    // What the device sent before still reaches the PC; then the line dies.
+    deliver_next();
 }
 
 void SerialDevice::receive_bytes(std::string_view bytes)
 {
     for (char byte : bytes) {
         Received received {};
-        if (m_decoder.take(uint8_t(byte), received))
-            deliver(received);
+        if (m_decoder.take(uint8_t(byte), received)) {
+            received.lost_before = m_loss_pending;
+            m_loss_pending = false;
+            m_backlog.push_back(received);
+        }
     }
+    deliver_next();
 }
 
-void SerialDevice::deliver(const Received& received)
+// The next character of the backlog goes on the wire when the last one is
+// done, unless the PC holds the device. The device's own XON and XOFF go
+// even then: a PDA that is held still says when it is full.
+void SerialDevice::deliver_next()
 {
-    if (!m_cable)
+    if (!m_cable || m_on_wire.valid())
         return;
+    if (m_backlog.empty()) {
+        if (m_hung_up && !m_line_dead) {
+            // Gone with its signals: RxD lies at space from now on, which
+            // the 8251A reports as a break; nothing the PC sends goes anywhere.
+            m_line_dead = true;
+            m_hung_up_at = m_clock.reading();
+            m_modem = PeerSignals { false, false, false, false };
+            m_cable->break_to_pc(seconds(24 * 3600));
+            update_signals(m_hung_up_at, false);
+        }
+        return;
+    }
+    const Received& next = m_backlog.front();
+    bool flow = next.kind == Received::Kind::data && (next.data == xon || next.data == xoff);
+    if (!flow && pc_holds_device()) {
+        if (m_begun_in_hold >= characters_after_hold)
+            return;
+        ++m_begun_in_hold;
+    }
+    // Begun no sooner than the machine can take it: after a stall of the
+    // host the backlog goes on at the line's pace, not in a burst.
+    Received received = next;
+    m_backlog.pop_front();
+    put_on_wire(received, std::max(m_to_pc_free, m_clock.reading()));
+    m_on_wire = m_cable->scheduler().at(m_to_pc_free, [this] {
+        m_on_wire = {};
+        deliver_next();
+    });
+}
+
+void SerialDevice::put_on_wire(const Received& received, Time start)
+{
+    Time done = start + m_line.frame_time();
+    Frame frame { received.data, m_line, false, false, received.lost_before };
     switch (received.kind) {
-    // The tty hands over characters whose last bit is done: they reach the
-    // 8251A now, not a character time later, so that host delays do not
-    // pile up into a lag that would make the driver's XOFF late.
     case Received::Kind::data:
-        m_cable->arrived_for_pc(Frame { received.data, m_line, false, false }, m_clock.reading());
+        if (received.data == xoff && !m_device_xoff) {
+            m_device_xoff = true;
+            m_device_xoff_since = m_clock.reading();
+        } else if (received.data == xon) {
+            m_device_xoff = false;
+        }
+        m_to_pc_free = m_cable->arrived_for_pc(frame, done);
         break;
-    case Received::Kind::error: {
+    case Received::Kind::error:
         // The tty marks parity and framing errors alike: with parity on,
         // take it for a parity error.
-        bool parity = m_line.parity != CharacterFormat::parity_none;
-        m_cable->arrived_for_pc(Frame { received.data, m_line, parity, !parity }, m_clock.reading());
+        frame.bad_parity = m_line.parity != CharacterFormat::parity_none;
+        frame.bad_stop = !frame.bad_parity;
+        m_to_pc_free = m_cable->arrived_for_pc(frame, done);
         break;
-    }
     case Received::Kind::line_break:
         // Long enough for the 8251A's break detect (two whole frames).
         m_cable->break_to_pc(3 * m_line.frame_time());
+        m_to_pc_free = m_cable->to_pc_idle_at();
         break;
     }
 }
 
-bool SerialDevice::backed_up(Time now) const
+std::optional<SerialDevice::DeviceHold> SerialDevice::device_hold() const
+{
+    if (m_cts_off_since >= 0)
+        return DeviceHold { "CTS inactive", m_cts_off_since };
+    if (m_device_xoff)
+        return DeviceHold { "XOFF", m_device_xoff_since };
+    return std::nullopt;
+}
+
+bool SerialDevice::backed_up(Time now)
 {
     if (!m_out.empty())
         return true;
     if (m_wire_free - now > queue_limit * m_line.frame_time())
         return true;
+    // The tty's own queue, for a line slower than its pace says (a device
+    // that holds it by hardware): asked only until it is seen empty.
+    if (!m_tty_may_hold)
+        return false;
     int queued = 0;
-    return ::ioctl(m_fd, TIOCOUTQ, &queued) == 0 && queued > queue_limit;
+    if (::ioctl(m_fd, TIOCOUTQ, &queued) != 0 || queued == 0)
+        m_tty_may_hold = false;
+    return queued > queue_limit;
 }
 
 void SerialDevice::update_signals(Time now, bool poll_modem)
@@ -353,11 +521,15 @@ void SerialDevice::update_signals(Time now, bool poll_modem)
     if (poll_modem && now >= m_next_signal_poll && !m_hung_up) {
         m_next_signal_poll = now + signal_poll_interval;
         int modem = 0;
-        if (m_has_modem_lines && ::ioctl(m_fd, TIOCMGET, &modem) == 0)
+        if (m_has_modem_lines && m_read_modem(modem))
             m_modem = PeerSignals { (modem & TIOCM_CTS) != 0, (modem & TIOCM_DSR) != 0, (modem & TIOCM_CAR) != 0,
                 (modem & TIOCM_RNG) != 0 };
         else if (!m_has_modem_lines)
             m_modem = PeerSignals {}; // a pty has no modem lines: all there
+        if (m_modem.cts)
+            m_cts_off_since = -1;
+        else if (m_cts_off_since < 0)
+            m_cts_off_since = now;
     }
     PeerSignals signals = m_modem;
     signals.cts = signals.cts && !m_hung_up && !backed_up(now);
@@ -373,24 +545,36 @@ HostSource::Watch SerialDevice::watch(Time now)
     Watch watch;
     if (m_hung_up)
         return watch;
-    watch.fd = m_fd;
-    watch.events = short(POLLIN | (m_out.empty() ? 0 : POLLOUT));
-    watch.deadline = m_next_signal_poll;
+    bool room = m_backlog.size() < backlog_low;
+    bool input = room && now >= m_rest_until;
+    short events = short((input ? POLLIN : 0) | (m_out.empty() ? 0 : POLLOUT));
+    if (events) {
+        watch.fd = m_fd;
+        watch.events = events;
+    }
+    auto sooner = [&](Time due) {
+        if (watch.deadline < 0 || due < watch.deadline)
+            watch.deadline = due;
+    };
+    if (room && !input)
+        sooner(m_rest_until);
+    if (m_has_modem_lines)
+        sooner(m_next_signal_poll);
     if (m_told_once && !m_told.cts && m_modem.cts) {
         // Held back by the queue: look again when it should have drained.
         Time drained = m_wire_free - queue_limit * m_line.frame_time();
-        watch.deadline = std::min(watch.deadline, std::max(drained, now + std::min(m_line.frame_time(), milliseconds(1))));
+        sooner(std::max(drained, now + std::min(m_line.frame_time(), milliseconds(1))));
     }
     return watch;
 }
 
 void SerialDevice::service(short revents, Time now)
 {
-    if (revents & (POLLIN | POLLHUP | POLLERR))
-        read_input();
-    // A tty that reports a hang-up with nothing left to read is gone too.
-    if ((revents & POLLHUP) && !m_hung_up)
-        hang_up(0);
+    if ((revents & (POLLIN | POLLHUP | POLLERR)) && m_backlog.size() < backlog_low) {
+        // A tty that reports a hang-up with nothing left to read is gone.
+        if (read_input(now) == Read::none && (revents & POLLHUP))
+            hang_up(0);
+    }
     write_output();
     update_signals(now, true);
 }

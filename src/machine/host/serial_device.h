@@ -3,20 +3,34 @@
 // flow control is off, since the program's driver does XON/XOFF itself.
 // Its speed and character format follow the 8251A's mode byte and the
 // 8253's divisor; DTR, RTS and break follow the command byte; the device's
-// CTS, DSR, CD and RI reach port B and the status. Characters from the
-// device arrive in the 8251A at the line's pace, with their parity and
-// framing errors and breaks (PARMRK). Characters to the device leave when
-// the 8251A has sent them, and the 8251A sees CTS inactive while the tty
-// holds more than a few characters not yet on the wire, so that an XOFF
-// from the device stops the flow within a few characters. A device that
-// hangs up leaves the line dead: no signals, RxD at space (a break).
+// CTS, DSR, CD and RI reach port B and the status. Characters to the
+// device leave when the 8251A has sent them, and the 8251A sees CTS
+// inactive while the tty holds more than a few characters not yet on the
+// wire, so that an XOFF from the device stops the flow within a few
+// characters. A device that hangs up leaves the line dead: no signals,
+// RxD at space (a break).
+//
+// Characters from the device: what the tty has handed over and the 8251A
+// has not yet taken is the device's backlog, not yet on the virtual wire.
+// It goes on the wire one character after the other, each begun no sooner
+// than the last is done and than the machine can take it, so a burst of
+// the tty or a stall of the host arrives at the line's pace. While the
+// PC's XOFF stands (or its RTS is inactive) the device begins at most
+// characters_after_hold more, as a PDA on a real cable does, and the rest
+// waits until the XON; the tty is read no faster than the backlog drains,
+// so a far end that keeps writing meets the kernel's back-pressure.
+// Nothing is dropped here; characters the kernel dropped (its overrun
+// counters) reach the 8251A as an overrun.
 #pragma once
 
 #include "machine/host/host_clock.h"
 #include "machine/host/uucp_lock.h"
 #include "machine/serial_line.h"
 
+#include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <termios.h>
@@ -25,7 +39,21 @@ class SerialDevice final : public SerialPeer, public HostSource {
 public:
     // Characters that may wait for the wire before CTS goes inactive.
     static constexpr int queue_limit = 2;
-    static constexpr Time signal_poll_interval = milliseconds(100);
+    // Characters the device still begins after the PC's XOFF has reached
+    // it, or its RTS has gone inactive.
+    static constexpr unsigned characters_after_hold = 1;
+    // The tty is read while fewer characters than this wait for the wire,
+    // at most read_size bytes at a time.
+    static constexpr size_t backlog_low = 64;
+    static constexpr size_t read_size = 256;
+    // After a read that brought characters, while the PC sends nothing,
+    // the tty is left alone this long and then read as a block: a few
+    // wake-ups for many characters, which the backlog then paces.
+    static constexpr Time read_window = milliseconds(5);
+    // Modem lines are looked at this often (only where the device has them).
+    static constexpr Time signal_poll_interval = milliseconds(500);
+    static constexpr uint8_t xon = 0x11;
+    static constexpr uint8_t xoff = 0x13;
 
     struct OpenFailure {
         int error = 0;          // a value of errno
@@ -58,13 +86,36 @@ public:
     // Takes what a read of the tty gave: characters, with PARMRK's marks.
     void receive_bytes(std::string_view bytes);
 
+    // Job control. The job is about to stop: a device that sends to the
+    // PC is told to hold (XOFF). It has been continued: the line is given
+    // back as the PC's driver has it (XON, unless the driver holds it).
+    void suspend();
+    void resume();
+
+    // Characters from the device not yet on the virtual wire.
+    size_t backlog() const { return m_backlog.size(); }
+    // The PC holds the device: its XOFF stands, or its RTS is inactive.
+    bool pc_holds_device() const { return m_pc_xoff || !m_pc_rts; }
+    // The device holds the PC: why ("CTS inactive", "XOFF"), and since
+    // when; nothing while it does not.
+    struct DeviceHold {
+        const char* reason;
+        Time since;
+    };
+    std::optional<DeviceHold> device_hold() const;
+
+    // Where the modem lines come from: TIOCMGET, or a test's own lines.
+    void modem_lines_from(std::function<bool(int& lines)> read);
+
     // The line as the tty reports it after the last change.
     const CharacterFormat& line_format() const { return m_line; }
     int fd() const { return m_fd; }
 
-    // The device hung up or failed: when, and errno where the tty gave one
-    // (0 for the end of its input).
+    // The device hung up or failed, and errno where the tty gave one (0
+    // for the end of its input). The line is dead for the PC once what
+    // the device sent before is on the wire: from then on, and since when.
     bool hung_up() const { return m_hung_up; }
+    bool line_dead() const { return m_line_dead; }
     Time hung_up_at() const { return m_hung_up_at; }
     int hang_up_error() const { return m_hang_up_error; }
 
@@ -72,6 +123,7 @@ public:
     struct Received {
         enum class Kind { data, error, line_break } kind;
         uint8_t data;
+        bool lost_before = false; // the kernel dropped characters before it
     };
     class MarkDecoder {
     public:
@@ -84,12 +136,16 @@ public:
 
 private:
     SerialDevice(int fd, const termios& original, const HostClock& clock, std::unique_ptr<UucpLock> lock);
-    void read_input();
+    enum class Read { some, none, ended };
+    Read read_input(Time now);
+    void note_kernel_losses(size_t first_new);
     void hang_up(int error);
-    void deliver(const Received& received);
+    void deliver_next();
+    void put_on_wire(const Received& received, Time start);
     void write_output();
+    void send_now(uint8_t byte);
     void update_signals(Time now, bool poll_modem);
-    bool backed_up(Time now) const;
+    bool backed_up(Time now);
 
     std::unique_ptr<UucpLock> m_lock; // given back after the device is closed
     int m_fd;
@@ -100,9 +156,29 @@ private:
     CharacterFormat m_line;
     MarkDecoder m_decoder;
     bool m_hung_up = false;
+    bool m_line_dead = false;
     Time m_hung_up_at = 0;
     int m_hang_up_error = 0;
 
+    // Toward the PC.
+    std::deque<Received> m_backlog;
+    Scheduler::EventId m_on_wire;  // the character on the wire is done then
+    Time m_to_pc_free = 0;         // when the last one begun is done
+    Time m_rest_until = 0;         // the read window
+    bool m_pc_xoff = false;        // the PC's XOFF stands
+    bool m_pc_rts = true;
+    unsigned m_begun_in_hold = 0;  // characters begun since the PC's hold
+    bool m_pc_sent_data = false;   // anything but XON and XOFF since the open
+    uint8_t m_last_from_pc = 0;
+    bool m_held_for_stop = false;  // suspend() sent an XOFF
+    bool m_device_xoff = false;    // the device's last flow character was XOFF
+    Time m_device_xoff_since = 0;
+    Time m_cts_off_since = -1;
+    bool m_counts_lost = false;    // the tty has overrun counters
+    uint64_t m_lost = 0;           // what they said last
+    bool m_loss_pending = false;   // the next character follows a loss
+
+    std::function<bool(int& lines)> m_read_modem;
     bool m_has_modem_lines = false;
     int m_original_modem = 0;
     bool m_break_on = false;
@@ -113,4 +189,5 @@ private:
 
     std::string m_out;            // written by the 8251A, not yet taken by the tty
     Time m_wire_free = 0;         // when what the tty took is on the wire, by the line's pace
+    bool m_tty_may_hold = false;  // written since the tty's queue was last seen empty
 };

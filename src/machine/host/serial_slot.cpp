@@ -44,6 +44,7 @@ std::string SerialSlot::attach()
         notice(text);
     }
     m_stop_pressed = false;
+    m_hold_told = false;
     m_clock.add(*m_device);
     m_clock.add(*this);
     m_machine.attach_peer(m_device.get());
@@ -71,28 +72,58 @@ void SerialSlot::note_failure()
     m_failure = text;
 }
 
+// The STOP key means something only while the program has taken it over
+// (its transfer).
+bool SerialSlot::transfer_running() const
+{
+    return m_machine.vector(vector_stop_key) != Pc98::default_vector(vector_stop_key);
+}
+
 HostSource::Watch SerialSlot::watch(Time now)
 {
     Watch watch;
-    if (!m_device || !m_device->hung_up() || m_stop_pressed)
+    if (!m_device)
         return watch;
-    watch.deadline = std::max({ m_device->hung_up_at() + stop_grace, m_next_look, now });
+    if (m_device->line_dead() && !m_stop_pressed)
+        watch.deadline = std::max({ m_device->hung_up_at() + stop_grace, m_next_look, now });
+    if (auto hold = m_device->device_hold(); hold && !m_hold_told) {
+        Time due = std::max({ hold->since + hold_note_after, m_next_hold_look, now });
+        if (watch.deadline < 0 || due < watch.deadline)
+            watch.deadline = due;
+    }
     return watch;
 }
 
 void SerialSlot::service(short, Time now)
 {
-    if (!m_device || !m_device->hung_up())
+    if (!m_device)
+        return;
+    note_hold(now);
+    if (!m_device->hung_up())
         return;
     note_failure();
-    if (m_stop_pressed || now < m_device->hung_up_at() + stop_grace || now < m_next_look)
+    if (!m_device->line_dead() || m_stop_pressed || now < m_device->hung_up_at() + stop_grace || now < m_next_look)
         return;
-    // The STOP key means something only while the program has taken it
-    // over (its transfer); until then, look again now and then.
-    if (m_machine.vector(vector_stop_key) == Pc98::default_vector(vector_stop_key)) {
+    // Until the program has taken over the STOP key, look again now and then.
+    if (!transfer_running()) {
         m_next_look = now + stop_look_interval;
         return;
     }
     m_machine.press_stop();
     m_stop_pressed = true;
+}
+
+// A person who sees the bar stand still is told why, once.
+void SerialSlot::note_hold(Time now)
+{
+    auto hold = m_device->device_hold();
+    if (!hold || m_hold_told || now < hold->since + hold_note_after || now < m_next_hold_look)
+        return;
+    if (!transfer_running()) {
+        m_next_hold_look = now + seconds(1);
+        return;
+    }
+    m_hold_told = true;
+    if (tell)
+        tell(m_path + ": the device holds the line (" + hold->reason + "); waiting (STOP ends the run)");
 }

@@ -28,6 +28,7 @@ public:
     static constexpr Time stop_grace = seconds(2);
     // How often to look whether the program has taken over the STOP key.
     static constexpr Time stop_look_interval = milliseconds(100);
+    static constexpr Time hold_note_after = seconds(3);
 
     SerialSlot(Pc98& machine, HostClock& clock, std::string device = default_device);
     ~SerialSlot() override;
@@ -56,6 +57,8 @@ public:
     // "<device>: the serial device hung up[: <system's text>]" once the
     // device has hung up or failed in this run; the run is then no success.
     std::optional<std::string> line_failure() const { return m_failure; }
+    // "<device>: the device holds the line (<why>); waiting (STOP ends the run)"
+    std::function<void(const std::string& note)> tell;
 
     // HostSource: the STOP key for a dead line.
     Watch watch(Time now) override;
@@ -63,6 +66,8 @@ public:
 
 private:
     void note_failure();
+    bool transfer_running() const;
+    void note_hold(Time now);
 
     Pc98& m_machine;
     HostClock& m_clock;
@@ -75,4 +80,6 @@ private:
     std::optional<std::string> m_failure;
     bool m_stop_pressed = false;
     Time m_next_look = 0;
+    bool m_hold_told = false;
+    Time m_next_hold_look = 0;
 };

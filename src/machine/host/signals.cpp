@@ -189,11 +189,12 @@ Time SignalWatch::blocked_deadline() const
     return std::max(since, m_termination_time) + blocked_grace;
 }
 
-void SignalWatch::service(short, Time now)
+void SignalWatch::service(short revents, Time now)
 {
     unsigned char numbers[16];
     ssize_t got;
-    while ((got = ::read(signal_pipe[0], numbers, sizeof numbers)) > 0) {
+    // The pipe is read only when poll() says it holds something.
+    while ((revents & POLLIN) && (got = ::read(signal_pipe[0], numbers, sizeof numbers)) > 0) {
         for (ssize_t i = 0; i < got; ++i)
             handle(numbers[i], now);
     }

@@ -167,7 +167,7 @@ void Terminal::draw(Time now)
 // the newest state of the line, never a queue of stale ones.
 void Terminal::maybe_draw(Time now)
 {
-    if (m_dirty && m_out_done == m_out.size() && now - m_last_draw >= redraw_interval)
+    if (!m_held && m_dirty && m_out_done == m_out.size() && now - m_last_draw >= redraw_interval)
         draw(now);
 }
 
@@ -182,7 +182,7 @@ void Terminal::push(const std::string& converted)
 
 void Terminal::write_some()
 {
-    while (m_fd >= 0 && m_out_done < m_out.size()) {
+    while (!m_held && m_fd >= 0 && m_out_done < m_out.size()) {
         ssize_t written = ::write(m_fd, m_out.data() + m_out_done, m_out.size() - m_out_done);
         if (written > 0) {
             m_out_done += size_t(written);
@@ -204,7 +204,7 @@ void Terminal::write_some()
 HostSource::Watch Terminal::watch(Time)
 {
     Watch watch;
-    if (m_fd < 0)
+    if (m_fd < 0 || m_held)
         return watch;
     if (m_out_done < m_out.size()) {
         watch.fd = m_fd;
@@ -224,6 +224,7 @@ void Terminal::service(short, Time now)
 
 void Terminal::finish(Time limit)
 {
+    m_held = false;
     if (m_fd < 0)
         return;
     if (m_dirty)
@@ -239,7 +240,7 @@ void Terminal::flush(Time limit)
     if (m_dirty)
         draw(m_last_draw + redraw_interval);
     Time left = limit;
-    while (m_fd >= 0 && m_out_done < m_out.size() && left > 0) {
+    while (!m_held && m_fd >= 0 && m_out_done < m_out.size() && left > 0) {
         write_some();
         if (m_fd < 0 || m_out_done == m_out.size())
             break;

@@ -80,6 +80,17 @@ public:
             m_dirty = true;
     }
 
+    // A job in the background draws nothing; what it would draw waits
+    // until the hold ends (the foreground) or the end.
+    void hold(bool held)
+    {
+        m_held = held;
+        if (!held) {
+            touch();
+            write_some();
+        }
+    }
+
     Watch watch(Time now) override;
     void service(short revents, Time now) override;
     // Shows everything still waiting, blocking up to `limit`.
@@ -105,6 +116,7 @@ private:
     std::string m_out;         // converted bytes not yet written
     size_t m_out_done = 0;
     uint64_t m_redraws = 0;
+    bool m_held = false;
 };
 
 // Console writes as a ByteSink, with the time from the clock.
