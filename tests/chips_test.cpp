@@ -225,6 +225,7 @@ TEST_F(UsartTest, LineErrorsAreHeldUntilErrorReset)
         { "5 % slow", { 0x41, slow, false, false }, I8251::status_fe, 0x41 },
         { "2 % slow", { 0x41, near, false, false }, 0, 0x41 },
         { "one stop bit sent", { 0x41, one_stop, false, false }, 0, 0x41 },
+        { "characters lost before it", { 0x41, mine, false, false, true }, I8251::status_oe, 0x41 },
     };
     constexpr uint8_t errors = line_errors;
     for (const Case& c : cases) {

@@ -275,6 +275,36 @@ TEST_F(HostLineTest, ADeviceThatCannotBeHadIsReportedWithTheDeviceAndTheSystemsT
     EXPECT_NE(slot.device(), nullptr) << "the first keeps the device";
 }
 
+// A device with modem lines that keeps CTS inactive (a three-wire cable,
+// a device that is not ready): a transfer is told why once, after a few
+// seconds, and goes on waiting.
+TEST_F(HostLineTest, ATransferHeldByCtsIsToldWhyOnceAndGoesOnWaiting)
+{
+    std::vector<std::string> notes;
+    slot.tell = [&](const std::string& note) { notes.push_back(note); };
+    run([&] {
+        open_port();
+        slot.device()->modem_lines_from([](int& lines) {
+            lines = TIOCM_DSR | TIOCM_CAR;
+            return true;
+        });
+        // Not before the transfer has taken over the STOP key.
+        InterruptHandler before = vector_get(vector_stop_key);
+        vector_set(vector_stop_key, [] { });
+        Time started = clock.reading();
+        Time limit = started + seconds(60);
+        while (notes.empty() && clock.reading() < limit)
+            wait_ms(100);
+        EXPECT_GE(clock.reading() - started, SerialSlot::hold_note_after);
+        // The modem lines are looked at again and again; the note stays one.
+        for (int i = 0; i < 15; ++i)
+            wait_ms(100);
+        vector_set(vector_stop_key, before);
+    });
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0], pty.slave_path + ": the device holds the line (CTS inactive); waiting (STOP ends the run)");
+}
+
 // What a tty with PARMRK hands over, and what the 8251A makes of it.
 TEST(SerialMarks, TheTtysMarksBecomeData0xFFLineErrorsAndBreaks)
 {

@@ -1,0 +1,260 @@
+// talvek on a host's line whose far end does what real ones do: hands its
+// characters over in bursts or all at once, keeps flowing after the PC's
+// XOFF for as long as the kernels buffer, meets a host that stalls or is
+// suspended, leaves bytes in the tty, or holds the PC off. Whatever the
+// timing, the backup is byte for byte what the device sent and the status
+// says so.
+#include "sim/stream_generator.h"
+#include "support/e2e.h"
+#include "support/far_end.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace e2e;
+
+namespace {
+
+const std::string receive_heading = "受信：ＺAURUS to ＰC(";
+
+std::string stream_of(uint32_t seed, std::vector<size_t> sizes) { return join_stream(generate_stream_files(seed, sizes)); }
+
+// A FIFO as the backup file, read at a third of the line's rate at 19200
+// bps (64 bytes every 100 ms) by a thread of its own, until the writer is
+// gone. Its pipe holds 4 KB.
+class SlowFifo {
+public:
+    explicit SlowFifo(std::string path)
+        : m_path(std::move(path))
+    {
+        if (::mkfifo(m_path.c_str(), 0600) != 0)
+            throw std::runtime_error("mkfifo");
+        // The reader first, so talvek's opening does not wait; a writer of
+        // the test's own until talvek has it, so an early read sees no end.
+        m_reader = ::open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        m_holder = ::open(m_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ::fcntl(m_reader, F_SETPIPE_SZ, 4096);
+    }
+    ~SlowFifo()
+    {
+        stop_reading();
+        ::close(m_holder);
+    }
+    // Reads slowly until the pipe has no writer and is empty.
+    void start_reading(const std::function<bool()>& writer_gone)
+    {
+        m_thread = std::thread([this, writer_gone] {
+            for (;;) {
+                char buffer[64];
+                ssize_t got = ::read(m_reader, buffer, sizeof buffer);
+                if (got > 0) {
+                    std::lock_guard lock(m_mutex);
+                    m_got.append(buffer, size_t(got));
+                } else if (m_quit || (writer_gone() && got <= 0 && !more_after_a_moment())) {
+                    return;
+                }
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+    }
+    // The reader goes away: a write after it fails (EPIPE).
+    void stop_reading()
+    {
+        m_quit = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_reader >= 0)
+            ::close(m_reader);
+        m_reader = -1;
+    }
+    void let_go_of_the_writer()
+    {
+        ::close(m_holder);
+        m_holder = -1;
+    }
+    std::string got()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_got;
+    }
+
+private:
+    bool more_after_a_moment()
+    {
+        pollfd watch { m_reader, POLLIN, 0 };
+        return ::poll(&watch, 1, 50) > 0 && (watch.revents & POLLIN);
+    }
+
+    std::string m_path;
+    int m_reader = -1;
+    int m_holder = -1;
+    std::atomic<bool> m_quit { false };
+    std::mutex m_mutex;
+    std::string m_got;
+    std::thread m_thread;
+};
+
+// A backup into a slow FIFO: talvek is asked before it overwrites it.
+struct SlowBackup {
+    ExitStatus status;
+    std::string out;
+    std::string got;
+};
+// The device begins (`start`) once talvek shows its heading.
+SlowBackup back_up_into_slow_fifo(
+    const TempDir& dir, const std::string& tty, std::vector<std::string> options, const std::function<void()>& start)
+{
+    SlowFifo fifo(dir / "SLOW.YDR");
+    std::vector<std::string> args { "R", "SLOW.YDR", "/W1" };
+    args.insert(args.end(), options.begin(), options.end());
+    Spawn spawn = talvek(dir.path(), args, tty);
+    spawn.input = "Y";
+    Child backup(spawn);
+    fifo.start_reading([&] { return !backup.running(); });
+    // Once talvek has the FIFO open the test's own writer lets go, so the
+    // reader sees the end when talvek closes it.
+    backup.out().wait_for(receive_heading, generous);
+    fifo.let_go_of_the_writer();
+    start();
+    SlowBackup result;
+    result.status = backup.wait();
+    fifo.stop_reading();
+    result.out = backup.out().text() + backup.err().text();
+    result.got = fifo.got();
+    return result;
+}
+
+struct DrainCase {
+    const char* name;
+    bool whole_at_once; // through a tty's IXON; else 64-byte bursts
+    std::vector<std::string> options;
+};
+
+class SlowlyDrainedBackup : public testing::TestWithParam<DrainCase> { };
+
+TEST_P(SlowlyDrainedBackup, LosesNothingWhateverTheDeviceHandsOver)
+{
+    const DrainCase& c = GetParam();
+    TempDir dir;
+    std::string sent = stream_of(21, { 2600, 2400 });
+    std::unique_ptr<IxonFarEnd> ixon;
+    std::unique_ptr<PacedFarEnd> bursts;
+    std::string tty;
+    if (c.whole_at_once) {
+        ixon = std::make_unique<IxonFarEnd>(sent);
+        tty = ixon->path();
+    } else {
+        bursts = std::make_unique<PacedFarEnd>(PacedFarEnd::Settings { .burst = 64 });
+        tty = bursts->path();
+    }
+    SlowBackup backup = back_up_into_slow_fifo(dir, tty, c.options, [&] {
+        if (ixon)
+            ixon->start();
+        else
+            bursts->play(sent);
+    });
+    EXPECT_EQ(backup.status.code, 0) << describe(backup.status) << "\n" << backup.out;
+    EXPECT_TRUE(find_totals(backup.out, "完了")) << backup.out;
+    EXPECT_TRUE(same_bytes(backup.got, sent));
+    // The slow file held the device off.
+    std::string flow = ixon ? ixon->flow() : bursts->state().from_talvek;
+    EXPECT_NE(flow.find('\x13'), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostLine, SlowlyDrainedBackup,
+    testing::Values(DrainCase { "WholeStreamT32", true, { "/T32" } }, DrainCase { "WholeStreamT64", true, { "/T64" } },
+        DrainCase { "WholeStreamDefault", true, {} }, DrainCase { "BurstsT32", false, { "/T32" } },
+        DrainCase { "BurstsT64", false, { "/T64" } }, DrainCase { "BurstsDefault", false, {} }),
+    [](const testing::TestParamInfo<DrainCase>& case_info) { return std::string(case_info.param.name); });
+
+// The host process is held up (another process, a busy machine, kill
+// -STOP) while the device goes on sending: what piled up in the tty goes
+// on at the line's pace when it runs again.
+class StalledHost : public testing::TestWithParam<int> { };
+
+TEST_P(StalledHost, ABackupLosesNothing)
+{
+    TempDir dir;
+    Device sender(dir.path(), "sender", { "send", "--files", "5000,4000", "--stream-out", dir / "sent" });
+    Spawn spawn = talvek(dir.path(), { "R", "STALL.YDR", "/W1" }, sender.tty());
+    spawn.terminal = true;
+    Child backup(spawn);
+    ASSERT_TRUE(backup.screen().wait_for("ﾊﾞｲﾄ", generous)) << backup.screen().text();
+    backup.signal(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+    backup.signal(SIGCONT);
+    ExitStatus status = backup.wait();
+    EXPECT_EQ(status.code, 0) << describe(status) << "\n" << backup.out().text() << backup.err().text();
+    EXPECT_TRUE(same_bytes(read_file(dir / "STALL.YDR").value_or(""), read_file(dir / "sent").value_or("?")));
+    EXPECT_EQ(sender.wait().code, 0) << sender.summary();
+    EXPECT_EQ(sender.report()["held_at_end"], "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(HostLine, StalledHost, testing::Values(500, 3000),
+    [](const testing::TestParamInfo<int>& case_info) { return std::to_string(case_info.param) + "ms"; });
+
+// A run that fails while talvek's XOFF holds the device lets the device
+// go; what the device then sent into the tty, and anything else lying
+// there, is no part of the next run, which backs up exactly what is sent.
+TEST(HostLine, AFailedRunReleasesTheDeviceAndTheNextRunIgnoresWhatLayInTheTty)
+{
+    TempDir dir;
+    PacedFarEnd device({});
+    device.put_stale("left over from an earlier exchange");
+    {
+        SlowFifo fifo(dir / "FIRST.YDR");
+        Spawn spawn = talvek(dir.path(), { "R", "FIRST.YDR", "/W1" }, device.path());
+        spawn.input = "Y";
+        Child backup(spawn);
+        ASSERT_TRUE(backup.out().wait_for(receive_heading, generous)) << backup.out().text();
+        device.play(stream_of(31, { 7000 }));
+        // Nobody reads the FIFO: it fills, the queue fills, talvek holds
+        // the device off; then the reader goes and talvek's write fails.
+        ASSERT_TRUE(device.wait([](const auto& state) { return state.held; }, generous)) << backup.out().text();
+        fifo.stop_reading();
+        ExitStatus status = backup.wait();
+        EXPECT_EQ(status.code, 255) << describe(status) << "\n" << backup.out().text() << backup.err().text();
+    }
+    EXPECT_FALSE(device.state().held) << "talvek left the device held";
+    ASSERT_TRUE(device.wait([](const auto& state) { return state.sent == state.to_send; }, generous));
+
+    std::string second = stream_of(32, { 1500, 700 });
+    Child backup(talvek(dir.path(), { "R", "SECOND.YDR", "/W1" }, device.path()));
+    ASSERT_TRUE(backup.out().wait_for(receive_heading, generous)) << backup.out().text();
+    device.play(second);
+    ExitStatus status = backup.wait();
+    EXPECT_EQ(status.code, 0) << describe(status) << "\n" << backup.out().text() << backup.err().text();
+    EXPECT_TRUE(same_bytes(read_file(dir / "SECOND.YDR").value_or(""), second));
+}
+
+// A device that holds a restore with its XOFF: the person is told why,
+// once, and STOP (Ctrl-C) still ends the run.
+TEST(HostLine, ARestoreHeldByTheDeviceSaysWhyAndStopStillEndsIt)
+{
+    TempDir dir;
+    write_file(dir / "BACKUP.YDR", stream_of(41, { 3000 }));
+    PacedFarEnd device({ .xoff_after = 400 });
+    Spawn spawn = talvek(dir.path(), { "S", "BACKUP.YDR", "/W1" }, device.path());
+    spawn.terminal = true;
+    Child restore(spawn);
+    const std::string note = "the device holds the line (XOFF); waiting (STOP ends the run)";
+    ASSERT_TRUE(restore.screen().wait_for(note, generous)) << restore.screen().text();
+    EXPECT_TRUE(restore.running());
+    restore.write_input("\x03");
+    ExitStatus status = restore.wait();
+    EXPECT_EQ(status.code, 0) << describe(status);
+    EXPECT_TRUE(find_totals(restore.out().text(), "中断")) << restore.out().text();
+    std::string screen = restore.screen().text();
+    EXPECT_EQ(screen.find(note), screen.rfind(note)) << "told once: " << screen;
+}
+
+}
