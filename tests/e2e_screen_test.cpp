@@ -47,6 +47,9 @@ public:
     }
 
     std::string screen(const std::string& name) { return tmux({ "capture-pane", "-p", "-t", name }).second; }
+    // Types `text` (literally), or presses `key` ("Enter", "C-z").
+    void type(const std::string& name, const std::string& text) { tmux({ "send-keys", "-t", name, "-l", text }); }
+    void press(const std::string& name, const std::string& key) { tmux({ "send-keys", "-t", name, key }); }
 
     // Reads the screen until `seen` says yes, or until the limit; the last
     // screen either way.
@@ -219,4 +222,89 @@ TEST(EndToEnd, WithNumericProgressTheTotalsLineReadsWhole)
     after = tmux.wait_for("restore", ended);
     EXPECT_TRUE(totals_line(after, "4000")) << after;
     EXPECT_EQ(receiver.wait().code, 0) << receiver.summary();
+}
+
+namespace {
+
+// The running total drawn last ("  1234ﾊﾞｲﾄ" at a line's start, whatever
+// the shell wrote after it), or -1. After a stop the shell's lines come
+// between the heading and the line that is drawn again.
+long last_total(const std::string& screen)
+{
+    auto lines = lines_of(screen);
+    for (size_t i = lines.size(); i-- > 0;) {
+        const std::string& line = lines[i];
+        size_t digits = line.find_first_not_of(' ');
+        size_t unit = line.find("ﾊﾞｲﾄ");
+        if (digits != std::string::npos && unit != std::string::npos && digits < unit
+            && line.find_first_not_of("0123456789", digits) == unit)
+            return std::stol(line.substr(digits, unit - digits));
+    }
+    return -1;
+}
+
+
+}
+
+// Ctrl-Z in a shell, then fg, then Ctrl-Z and bg: the device is held while
+// the job is stopped and let go when it goes on; in the background the job
+// runs to its end without stopping for the terminal.
+TEST(EndToEnd, CtrlZThenFgOrBgDuringABackupLosesNothing)
+{
+    auto program = find_in_path("tmux");
+    auto shell = find_in_path("bash");
+    if (!program || !shell)
+        GTEST_SKIP() << "tmux or bash is not installed";
+    TempDir dir;
+    Tmux tmux(*program, dir / "tmux.sock");
+    Device sender(dir.path(), "sender", { "send", "--files", "6000,6000", "--stream-out", dir / "sent" });
+    tmux.start("jobs", "PS1='ready> ' " + *shell + " --norc --noprofile -i");
+    // Keys typed while the shell is still starting may be thrown away: the
+    // command is typed again until the shell has echoed it.
+    const std::string command = "sh -c \"cd " + quoted(dir.path()) + " && LC_ALL=C.UTF-8 " + quoted(e2e::program("talvek"))
+        + " R BACKUP.YDR /W1 /P" + sender.tty() + "; echo \\$? > status\"";
+    bool echoed = false;
+    for (int attempt = 0; attempt < 5 && !echoed; ++attempt) {
+        tmux.wait_for("jobs", [](const std::string& text) { return text.find("ready>") != std::string::npos; });
+        tmux.press("jobs", "C-u");
+        tmux.type("jobs", command);
+        echoed = tmux.wait_for("jobs", [](const std::string& text) { return text.find("> status") != std::string::npos; }, 5s)
+                     .find("> status")
+            != std::string::npos;
+    }
+    ASSERT_TRUE(echoed) << tmux.screen("jobs");
+    tmux.press("jobs", "Enter");
+    const std::string heading = "受信：ＺAURUS to ＰC(BACKUP.YDR)";
+    auto stopped = [&](size_t times) {
+        return [&, times](const std::string& text) { return occurrences(text, "Stopped") >= times; };
+    };
+
+    std::string screen = tmux.wait_for("jobs", [&](const std::string& text) { return receiving_below(text, heading); });
+    tmux.press("jobs", "C-z");
+    screen = tmux.wait_for("jobs", stopped(1));
+    ASSERT_EQ(occurrences(screen, "Stopped"), 1u) << screen;
+    long at_stop = last_total(screen);
+    tmux.type("jobs", "fg");
+    tmux.press("jobs", "Enter");
+    screen = tmux.wait_for("jobs", [&](const std::string& text) { return last_total(text) > at_stop; });
+    ASSERT_GT(last_total(screen), at_stop) << screen;
+
+    tmux.press("jobs", "C-z");
+    screen = tmux.wait_for("jobs", stopped(2));
+    ASSERT_EQ(occurrences(screen, "Stopped"), 2u) << screen;
+    tmux.type("jobs", "bg");
+    tmux.press("jobs", "Enter");
+    // The job's end, as its shell writes it into a file.
+    auto give_up = std::chrono::steady_clock::now() + generous;
+    while (read_file(dir / "status").value_or("").empty() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(50ms);
+    screen = tmux.screen("jobs");
+    EXPECT_EQ(read_file(dir / "status").value_or(""), "0\n") << screen;
+    EXPECT_EQ(occurrences(screen, "Stopped"), 2u) << "stopped in the background: " << screen;
+    EXPECT_TRUE(same_bytes(read_file(dir / "BACKUP.YDR").value_or(""), read_file(dir / "sent").value_or("?")));
+    EXPECT_EQ(sender.wait().code, 0) << sender.summary();
+    auto report = sender.report();
+    EXPECT_EQ(report["xoff_received"], "2") << sender.summary();
+    EXPECT_EQ(report["xon_received"], "2") << sender.summary();
+    EXPECT_EQ(report["held_at_end"], "0");
 }
