@@ -5,16 +5,32 @@
 // disk (each call well under one character time, so the 8251A is never
 // overrun), calibrated on the machine's clock.
 //
-//   build-bench/flow_margins [--bps N] [--summary FILE]
+// The host's row: talvek R on a pty against the device simulator that
+// ignores XOFF altogether (its latency is the whole stream), storing into a
+// FIFO read at half the line rate, in real time: what the tty hands over
+// is held by the host attachment while the PC's XOFF stands.
+//
+//   build-bench/flow_margins [--bps N] [--no-host] [--summary FILE]
+#include "bench/support/host_programs.h"
 #include "bench/support/report.h"
 #include "sim/device.h"
 #include "sim/stream_generator.h"
 #include "sim/virtual_pc.h"
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <mutex>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -68,6 +84,131 @@ double seconds_per_byte(uint32_t bps, Time call_cost, size_t bytes)
     DeviceSendSettings defaults;
     Time busy = outcome.ended_at - defaults.start_delay - quiet_wait;
     return in_seconds(busy) / double(bytes);
+}
+
+// A FIFO read by a thread of its own until stop(): nothing until its pipe
+// is full, then `bytes_per_second`.
+class SlowReader {
+public:
+    SlowReader(const std::string& fifo_path, unsigned bytes_per_second)
+    {
+        if (::mkfifo(fifo_path.c_str(), 0600) != 0)
+            host_bench::fail("mkfifo " + fifo_path + ": " + std::strerror(errno));
+        m_reader = ::open(fifo_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        // Held until the end, so that the reader sees no end before talvek has it.
+        m_holder = ::open(fifo_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ::fcntl(m_reader, F_SETPIPE_SZ, pipe_size);
+        size_t piece = std::max(1u, bytes_per_second / 10);
+        m_thread = std::thread([this, piece] {
+            std::vector<char> buffer(piece);
+            int held = 0;
+            while (!m_stop && (::ioctl(m_reader, FIONREAD, &held) != 0 || held < pipe_size - 64))
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            while (!m_stop) {
+                ssize_t got = ::read(m_reader, buffer.data(), buffer.size());
+                if (got > 0) {
+                    std::lock_guard lock(m_mutex);
+                    m_got.append(buffer.data(), size_t(got));
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    // After talvek has ended: the rest, at once.
+    std::string stop()
+    {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_holder);
+        char buffer[65536];
+        ssize_t got;
+        while ((got = ::read(m_reader, buffer, sizeof buffer)) > 0)
+            m_got.append(buffer, size_t(got));
+        ::close(m_reader);
+        return m_got;
+    }
+
+    static constexpr int pipe_size = 4096;
+
+private:
+    int m_reader = -1;
+    int m_holder = -1;
+    std::atomic<bool> m_stop { false };
+    std::mutex m_mutex;
+    std::string m_got;
+    std::thread m_thread;
+};
+
+struct HostOutcome {
+    bool lossless = false;
+    std::string xoffs;
+    double wall = 0;
+};
+
+HostOutcome receive_on_host(const std::string& build, const std::string& dir, uint32_t bps, uint16_t queue_size, size_t bytes)
+{
+    using namespace host_bench;
+    std::string name = format("T%u", queue_size);
+    std::string sent = dir + "/" + name + ".sent";
+    Device device(build + "/talvek_device", dir, name,
+        { "send", "--ignore-xoff", "--speed", std::to_string(bps), "--files", std::to_string(bytes), "--stream-out", sent });
+    SlowReader fifo(dir + "/" + name + ".YDR", bps / 20);
+    int answer[2];
+    if (::pipe(answer) != 0)
+        fail(std::string("pipe: ") + std::strerror(errno));
+    // The FIFO exists: talvek asks before it overwrites it.
+    if (::write(answer[1], "Y", 1) != 1)
+        fail("pipe: no room for the answer");
+    ::close(answer[1]);
+    Start start;
+    start.args = { build + "/talvek", "R", name + ".YDR", "/W1", format("/S%u", bps), format("/T%u", queue_size),
+        "/P" + device.tty() };
+    start.input = answer[0];
+    start.error_file = dir + "/" + name + ".err";
+    start.dir = dir;
+    auto started = host_bench::Clock::now();
+    pid_t pid = spawn(start);
+    ::close(answer[0]);
+    Usage usage = wait_measured(pid, started, std::chrono::seconds(120));
+    std::string got = fifo.stop();
+    auto report = device.finish();
+    HostOutcome outcome;
+    outcome.lossless = usage.exited_ok() && got == read_whole(sent).value_or("?") && got.size() == bytes;
+    outcome.xoffs = report["xoff_received"];
+    outcome.wall = usage.wall;
+    return outcome;
+}
+
+// Benchmark 4 on the host. Returns the summary's text.
+std::string host_margins(const std::string& build, uint32_t bps, bool& all_lossless)
+{
+    std::printf("\nOn the host: talvek R /S%u /Tn on a pty against the device simulator ignoring XOFF (a latency\n"
+                "of the whole stream), into a FIFO of 4 KiB that is read at half the line's rate once it is full,\n"
+                "in real time. The stream: 4 KiB + 4 x entries + 2000 bytes, written by the device at the line's\n"
+                "pace whatever talvek says; XOFFs: how often talvek's driver asked it to hold.\n\n",
+        bps);
+    std::printf("%8s %8s %10s %16s %10s %8s %9s\n", "/T", "entries", "high mark", "device latency", "result", "XOFFs",
+        "wall (s)");
+    char dir_template[] = "/tmp/talvek-margins-XXXXXX";
+    if (!::mkdtemp(dir_template))
+        host_bench::fail(std::string("mkdtemp: ") + std::strerror(errno));
+    std::string dir = dir_template;
+    all_lossless = true;
+    for (uint16_t size : { uint16_t(32), uint16_t(64), uint16_t(256), uint16_t(1024) }) {
+        int entries = size / 2;
+        size_t bytes = size_t(SlowReader::pipe_size + 4 * entries + 2000);
+        HostOutcome outcome = receive_on_host(build, dir, bps, size, bytes);
+        std::printf("%8u %8d %10d %16s %10s %8s %9.2f\n", size, entries, entries / 2 + entries / 4,
+            format("%zu (all)", bytes).c_str(), outcome.lossless ? "lossless" : "LOST", outcome.xoffs.c_str(),
+            outcome.wall);
+        std::fflush(stdout);
+        all_lossless = all_lossless && outcome.lossless;
+    }
+    if (all_lossless)
+        std::filesystem::remove_all(dir);
+    else
+        std::printf("The runs' files are kept in %s.\n", dir.c_str());
+    return all_lossless ? "any latency (XOFF ignored): nothing lost at /T32 to /T1024" : "bytes lost on the host";
 }
 
 }
@@ -137,5 +278,12 @@ int main(int argc, char** argv)
     std::printf("\n");
     summary_row(argc, argv, "4 flow control: XOFF latency margin at /T1024",
         format("%u characters (taker at %.2f)", at_default, rate), "", Goal::none);
-    return searched_all ? 0 : 1;
+    bool host_lossless = true;
+    if (!has_flag(argc, argv, "--no-host")) {
+        std::string build = flag_value(argc, argv, "--build", host_bench::own_folder());
+        std::string text = host_margins(build, bps, host_lossless);
+        summary_row(argc, argv, "4 flow control on the host (pty, taker at 0.5)", text, "lossless",
+            host_lossless ? Goal::met : Goal::missed);
+    }
+    return searched_all && host_lossless ? 0 : 1;
 }
