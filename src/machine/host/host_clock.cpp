@@ -47,6 +47,8 @@ void HostClock::wait(Time deadline)
         return;
     Time time = reading();
     Time until = deadline;
+    if (until >= 0 && until < m_rest_until)
+        until = m_rest_until;
     for (HostSource* source : m_sources) {
         Time due = source->watch(time).deadline;
         if (due >= 0 && (until < 0 || due < until))

@@ -8,6 +8,7 @@
 
 #include "machine/attachments.h"
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -47,6 +48,12 @@ public:
     void remove(HostSource& source);
     // Ends a wait early; safe from any thread.
     void wake();
+    // Until `when`, a wait for the machine's own next event may sleep
+    // longer (a source's deadline or descriptor still wakes it): the
+    // machine then catches up event by event, as after any delay of the
+    // host. A source asks for it where a few milliseconds of lateness
+    // cost nothing and a wake-up a character would.
+    void rest_until(Time when) { m_rest_until = std::max(m_rest_until, when); }
 
     static constexpr Time look_interval = milliseconds(1);
 
@@ -57,5 +64,6 @@ private:
     std::vector<HostSource*> m_sources;
     int m_wake_pipe[2] = { -1, -1 };
     Time m_last_look = 0;
+    Time m_rest_until = 0;
     bool m_looking = false;
 };

@@ -73,7 +73,7 @@ bool SerialDevice::MarkDecoder::take(uint8_t byte, Received& received)
 
 // ---- opening and closing ----
 
-std::unique_ptr<SerialDevice> SerialDevice::open(const std::string& path, const HostClock& clock,
+std::unique_ptr<SerialDevice> SerialDevice::open(const std::string& path, HostClock& clock,
     const std::string& lock_directory, OpenFailure& failure)
 {
     failure = {};
@@ -160,7 +160,7 @@ std::unique_ptr<SerialDevice> SerialDevice::open(const std::string& path, const 
     return device;
 }
 
-SerialDevice::SerialDevice(int fd, const termios& original, const HostClock& clock, std::unique_ptr<UucpLock> lock)
+SerialDevice::SerialDevice(int fd, const termios& original, HostClock& clock, std::unique_ptr<UucpLock> lock)
     : m_lock(std::move(lock))
     , m_fd(fd)
     , m_original(original)
@@ -361,8 +361,10 @@ SerialDevice::Read SerialDevice::read_input(Time now)
             note_kernel_losses(first_new);
             // A window only while the PC sends nothing: it would make the
             // device's XOFF late.
-            if (m_out.empty() && m_wire_free <= now)
+            if (m_out.empty() && m_wire_free <= now) {
                 m_rest_until = now + read_window;
+                m_clock.rest_until(m_rest_until);
+            }
             return Read::some;
         }
         if (got < 0 && errno == EINTR)
@@ -451,11 +453,12 @@ void SerialDevice::deliver_next()
             return;
         ++m_begun_in_hold;
     }
-    // Begun no sooner than the machine can take it: after a stall of the
-    // host the backlog goes on at the line's pace, not in a burst.
+    // Begun no sooner than the machine can take it, by its own time: after
+    // a stall of the host, or a rest of the clock, the backlog goes on at
+    // the line's pace as the machine catches up, never in one burst.
     Received received = next;
     m_backlog.pop_front();
-    put_on_wire(received, std::max(m_to_pc_free, m_clock.reading()));
+    put_on_wire(received, std::max(m_to_pc_free, m_cable->scheduler().now()));
     m_on_wire = m_cable->scheduler().at(m_to_pc_free, [this] {
         m_on_wire = {};
         deliver_next();

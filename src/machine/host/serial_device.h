@@ -65,7 +65,7 @@ public:
     // `lock_directory` (none: empty), flock or TIOCEXCL, even for root;
     // then this program takes all three. On failure the result is null
     // and `failure` tells why: EBUSY when another program has the device.
-    static std::unique_ptr<SerialDevice> open(const std::string& path, const HostClock& clock,
+    static std::unique_ptr<SerialDevice> open(const std::string& path, HostClock& clock,
         const std::string& lock_directory, OpenFailure& failure);
     // Puts the device's settings back as they were found and closes it.
     ~SerialDevice() override;
@@ -135,7 +135,7 @@ public:
     };
 
 private:
-    SerialDevice(int fd, const termios& original, const HostClock& clock, std::unique_ptr<UucpLock> lock);
+    SerialDevice(int fd, const termios& original, HostClock& clock, std::unique_ptr<UucpLock> lock);
     enum class Read { some, none, ended };
     Read read_input(Time now);
     void note_kernel_losses(size_t first_new);
@@ -151,7 +151,7 @@ private:
     int m_fd;
     termios m_original;
     termios m_raw {};
-    const HostClock& m_clock;
+    HostClock& m_clock;
     SerialCable* m_cable = nullptr;
     CharacterFormat m_line;
     MarkDecoder m_decoder;
