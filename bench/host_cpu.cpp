@@ -47,8 +47,15 @@ constexpr int stream_files = 4;
 // back for its storage, only for its pauses after each file's end byte.
 constexpr uint32_t device_storage_rate = 2 * bps / 10;
 
-constexpr double transfer_goal_percent = 1.0;
-constexpr double ready_goal_percent = 0.1;
+// R: under 1 % of a core and at most half of cat's CPU on the same stream;
+// S: under 1.5 % and below cat's; Ready: under 0.03 % and at most 2
+// wake-ups (sleeps) a second.
+constexpr double receive_goal_percent = 1.0;
+constexpr double receive_goal_of_cat = 0.5;
+constexpr double send_goal_percent = 1.5;
+constexpr double send_goal_of_cat = 1.0;
+constexpr double ready_goal_percent = 0.03;
+constexpr double ready_goal_wakeups = 2.0;
 // "A few MiB", read as under 5.
 constexpr double memory_goal_mib = 5.0;
 
@@ -133,7 +140,7 @@ int main(int argc, char** argv)
         auto started = Clock::now();
         pid_t pid = spawn(start);
         ::close(start.output);
-        Row row { "talvek R, receiving", wait_measured(pid, started, limit), transfer_goal_percent };
+        Row row { "talvek R, receiving", wait_measured(pid, started, limit), receive_goal_percent };
         auto report = sender.finish();
         auto stream = read_whole(sent);
         auto stored = read_whole(backup);
@@ -156,7 +163,7 @@ int main(int argc, char** argv)
         auto started = Clock::now();
         pid_t pid = spawn(start);
         ::close(start.output);
-        Row row { "talvek S, sending", wait_measured(pid, started, limit), transfer_goal_percent };
+        Row row { "talvek S, sending", wait_measured(pid, started, limit), send_goal_percent };
         auto report = receiver.finish();
         row.checked = row.usage.exited_ok() && report["result"] == "ok" && read_whole(restored) == read_whole(sent);
         if (!row.checked)
@@ -236,23 +243,28 @@ int main(int argc, char** argv)
         cat.usage.cpu() > 0 ? rows[0].usage.cpu() / cat.usage.cpu() : 0.0,
         cat.usage.cpu() > 0 ? rows[1].usage.cpu() / cat.usage.cpu() : 0.0, cat.usage.cpu());
 
-    auto verdict = [&](const Row& row) {
-        bool met = row.checked && row.usage.percent() < *row.goal_percent && row.usage.peak_mib < memory_goal_mib;
+    // Each goal beside the figure it is about.
+    auto sleeps = [](const Row& row) { return row.usage.wall > 0 ? double(row.usage.waits) / row.usage.wall : 0.0; };
+    auto of_cat = [&](const Row& row) { return cat.usage.cpu() > 0 ? row.usage.cpu() / cat.usage.cpu() : 0.0; };
+    auto verdict = [&](const Row& row, std::optional<double> cat_share, std::optional<double> wakeups) {
+        bool met = row.checked && row.usage.percent() < *row.goal_percent && row.usage.peak_mib < memory_goal_mib
+            && (!cat_share || of_cat(row) <= *cat_share) && (!wakeups || sleeps(row) <= *wakeups);
         return met ? Goal::met : Goal::missed;
     };
-    std::string goal_transfer = format("< %g %% core, < %g MiB", transfer_goal_percent, memory_goal_mib);
-    std::string goal_ready = format("< %g %% core, < %g MiB", ready_goal_percent, memory_goal_mib);
     summary_row(argc, argv, "3 host CPU: talvek R, " + as_kib(double(bytes)) + " at 19200 bps",
-        format("%.3f %% of a core, %.1f MiB", rows[0].usage.percent(), rows[0].usage.peak_mib), goal_transfer,
-        verdict(rows[0]));
+        format("%.3f %% of a core (%.2f x cat), %.1f MiB", rows[0].usage.percent(), of_cat(rows[0]), rows[0].usage.peak_mib),
+        format("< %g %%, <= %g x cat, < %g MiB", receive_goal_percent, receive_goal_of_cat, memory_goal_mib),
+        verdict(rows[0], receive_goal_of_cat, std::nullopt));
     summary_row(argc, argv, "3 host CPU: talvek S, " + as_kib(double(bytes)) + " at 19200 bps",
-        format("%.3f %% of a core, %.1f MiB", rows[1].usage.percent(), rows[1].usage.peak_mib), goal_transfer,
-        verdict(rows[1]));
+        format("%.3f %% of a core (%.2f x cat), %.1f MiB", rows[1].usage.percent(), of_cat(rows[1]), rows[1].usage.peak_mib),
+        format("< %g %%, < %g x cat, < %g MiB", send_goal_percent, send_goal_of_cat, memory_goal_mib),
+        verdict(rows[1], send_goal_of_cat, std::nullopt));
     summary_row(argc, argv, "3 host CPU: cat reading the stream from a tty",
         format("%.3f %% of a core, %.1f MiB", cat.usage.percent(), cat.usage.peak_mib), "", Goal::none);
     summary_row(argc, argv, format("3 host CPU: talvek R, %d s in Ready", ready_seconds),
-        format("%.4f %% of a core, %.1f MiB", rows[3].usage.percent(), rows[3].usage.peak_mib), goal_ready,
-        verdict(rows[3]));
+        format("%.4f %% of a core, %.1f sleeps/s, %.1f MiB", rows[3].usage.percent(), sleeps(rows[3]), rows[3].usage.peak_mib),
+        format("< %g %%, <= %g/s, < %g MiB", ready_goal_percent, ready_goal_wakeups, memory_goal_mib),
+        verdict(rows[3], std::nullopt, ready_goal_wakeups));
 
     if (all_checked)
         std::filesystem::remove_all(dir);
