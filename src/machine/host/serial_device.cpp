@@ -359,9 +359,9 @@ SerialDevice::Read SerialDevice::read_input(Time now)
             size_t first_new = m_backlog.size();
             receive_bytes(std::string_view(reinterpret_cast<const char*>(buffer), size_t(got)));
             note_kernel_losses(first_new);
-            // A window only while the PC sends nothing: it would make the
-            // device's XOFF late.
-            if (m_out.empty() && m_wire_free <= now) {
+            // A window only while the PC sends nothing but XON and XOFF (a
+            // backup): in a restore it would make the device's XOFF late.
+            if (!m_pc_sent_data && m_out.empty() && m_wire_free <= now) {
                 m_rest_until = now + read_window;
                 m_clock.rest_until(m_rest_until);
             }

@@ -46,9 +46,9 @@ public:
     // at most read_size bytes at a time.
     static constexpr size_t backlog_low = 64;
     static constexpr size_t read_size = 256;
-    // After a read that brought characters, while the PC sends nothing,
-    // the tty is left alone this long and then read as a block: a few
-    // wake-ups for many characters, which the backlog then paces.
+    // After a read that brought characters, while the PC sends nothing but
+    // XON and XOFF, the tty is left alone this long and then read as a
+    // block: a few wake-ups for many characters, which the backlog paces.
     static constexpr Time read_window = milliseconds(5);
     // Modem lines are looked at this often (only where the device has them).
     static constexpr Time signal_poll_interval = milliseconds(500);
