@@ -1,7 +1,7 @@
 // The host's conventions that a person meets around a run of talvek: its
 // text in the locale's character set, the device it opened named once, the
 // hints beside a device that cannot be had, and the UUCP lock of the
-// device, removed on every way out.
+// device, removed on every way out (talvek_device's on a serial device too).
 #include "front/usage.h"
 #include "machine/host/uucp_lock.h"
 #include "support/convert.h"
@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <grp.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -186,13 +187,6 @@ private:
     std::string m_path;
 };
 
-std::string lock_text(pid_t pid)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%10d\n", int(pid));
-    return text;
-}
-
 bool can_lock()
 {
     std::string directory = UucpLock::host_directory();
@@ -318,4 +312,66 @@ TEST(HostDevice, TheLockIsTakenForTheRunAndRemovedOnEveryWayOutStaleOnlyAfterSig
     EXPECT_EQ(read_file(lock.path()), std::nullopt);
 }
 
+
+TEST(HostDevice, TalvekDeviceOnASerialDeviceHonoursTheLockAndRemovesAStaleOneAndItsOwn)
+{
+    if (!can_lock())
+        GTEST_SKIP() << "the host has no lock folder that this user may write";
+    // A pty of the test's own stands for the serial device.
+    QuietLine quiet;
+    const std::string& tty = quiet.tty();
+    HostLock lock(tty);
+    const std::string busy = "talvek_device: " + tty + ": Device or resource busy\ntalvek_device: " + tty + " is in use by ";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        pid_t holder;
+        int code;
+        std::string says; // standard error starts with it
+    };
+    const Case cases[] = {
+        { "send, a live program's lock", { "send", "--files", "100", "--tty", tty }, ::getpid(), 2, busy },
+        { "lines, a live program's lock", { "lines", "--tty", tty }, ::getpid(), 2, busy },
+        { "send, a stale lock", { "send", "--files", "100", "--tty", tty }, ended_pid(), 0, "" },
+        { "lines, a stale lock", { "lines", "--tty", tty }, ended_pid(), 2,
+            "talvek_device: " + tty + ": has no modem lines (a pty has none): give a serial port\n" },
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(lock.path(), lock_text(c.holder));
+        Spawn spawn;
+        spawn.args = { program("talvek_device") };
+        spawn.args.insert(spawn.args.end(), c.args.begin(), c.args.end());
+        spawn.dir = dir.path();
+        Child run(spawn);
+        ExitStatus status = run.wait();
+        run.err().wait_closed(generous);
+        EXPECT_EQ(status.code, c.code) << describe(status) << run.err().text();
+        EXPECT_TRUE(run.err().text().starts_with(c.says)) << run.err().text();
+        if (c.holder == ::getpid()) {
+            EXPECT_TRUE(run.err().text().ends_with(", pid " + std::to_string(c.holder) + ", which holds the lock " + lock.path() + "\n"))
+                << run.err().text();
+            EXPECT_EQ(read_file(lock.path()), lock_text(c.holder)) << "another's lock stays";
+        } else {
+            EXPECT_EQ(read_file(lock.path()), std::nullopt) << "the stale lock, then the tool's own, removed";
+        }
+    }
+    // The tool's lock while it runs, gone with a signal too. SIGQUIT goes
+    // last: the pty keeps the TIOCEXCL of a run that it ended.
+    for (int signal : { SIGTERM, SIGQUIT }) {
+        SCOPED_TRACE(strsignal(signal));
+        Spawn spawn;
+        spawn.args = { program("talvek_device"), "receive", "--tty", tty };
+        spawn.dir = dir.path();
+        Child run(spawn);
+        // The device's path comes after it is open.
+        ASSERT_TRUE(run.out().wait_for(tty + "\n", generous)) << run.out().text() << run.err().text();
+        EXPECT_EQ(read_file(lock.path()), lock_text(run.pid()));
+        run.signal(signal);
+        ExitStatus status = run.wait();
+        EXPECT_TRUE(status.finished) << describe(status);
+        EXPECT_EQ(read_file(lock.path()), std::nullopt);
+    }
+}
 }

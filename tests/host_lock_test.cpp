@@ -6,6 +6,7 @@
 #include "machine/host/uucp_lock.h"
 #include "machine/pc98.h"
 #include "support/e2e.h"
+#include "support/tty_cable.h"
 
 #include <gtest/gtest.h>
 
@@ -24,26 +25,11 @@
 
 namespace {
 
+using e2e::ended_pid;
+using e2e::lock_text;
 using e2e::read_file;
 using e2e::TempDir;
 using e2e::write_file;
-
-std::string lock_text(pid_t pid)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%10d\n", int(pid));
-    return text;
-}
-
-// A pid that no process has: a child that has ended and been reaped.
-pid_t ended_pid()
-{
-    pid_t child = ::fork();
-    if (child == 0)
-        ::_exit(0);
-    ::waitpid(child, nullptr, 0);
-    return child;
-}
 
 class LockTest : public ::testing::Test {
 protected:
@@ -160,6 +146,24 @@ TEST_F(LockTest, AStaleLockIsRemovedAndTheDeviceTakenButOurOwnLockKeepsASecondOp
         EXPECT_EQ(second->attach(), tty + ": Device or resource busy");
         EXPECT_EQ(read_file(lock_path), lock_text(::getpid()));
     }
+}
+
+TEST_F(LockTest, TalvekDevicesSerialLineHonoursTakesAndGivesBackTheSameLock)
+{
+    const CharacterFormat format { .bit_time = picoseconds_per_second / 9600 };
+    std::string error;
+    write_file(lock_path, lock_text(1));
+    EXPECT_EQ(TtyCable::open_tty(tty, format, locks.path(), error), nullptr);
+    EXPECT_TRUE(error.starts_with(tty + ": Device or resource busy\ntalvek_device: " + tty + " is in use by ")) << error;
+    EXPECT_TRUE(error.ends_with("pid 1, which holds the lock " + lock_path)) << error;
+    EXPECT_EQ(read_file(lock_path), lock_text(1)) << "another's lock stays";
+
+    write_file(lock_path, lock_text(ended_pid()));
+    auto cable = TtyCable::open_tty(tty, format, locks.path(), error);
+    ASSERT_NE(cable, nullptr) << error;
+    EXPECT_EQ(read_file(lock_path), lock_text(::getpid())) << "the stale lock replaced by ours";
+    cable.reset();
+    EXPECT_EQ(read_file(lock_path), std::nullopt);
 }
 
 // A process of its own that opens the device and holds it, until the

@@ -11,6 +11,7 @@
 // stream, or when the line has been quiet for --idle seconds), prints what
 // it sent or stored, and exits 0, or 1 when something went wrong (2 for a
 // bad command line or a line that cannot be opened).
+#include "machine/host/uucp_lock.h"
 #include "sim/device.h"
 #include "sim/stream_generator.h"
 #include "support/modem_lines.h"
@@ -40,6 +41,14 @@ volatile int g_signal = 0;
 void on_signal(int signal)
 {
     g_signal = signal;
+}
+
+// A crash, or SIGQUIT, leaves no lock of a serial device behind; then the
+// signal takes its course (the handler is reset as it runs).
+void on_fatal(int signal)
+{
+    uucp_locks_remove_now();
+    ::raise(signal);
 }
 
 const char usage_head[] = R"(usage: talvek_device send|receive [options]
@@ -526,10 +535,15 @@ int main(int argc, char** argv)
     sigemptyset(&action.sa_mask);
     for (int signal : { SIGINT, SIGTERM, SIGHUP })
         sigaction(signal, &action, nullptr);
+    action.sa_handler = on_fatal;
+    action.sa_flags = SA_RESETHAND;
+    for (int signal : { SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT })
+        sigaction(signal, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     if (options.mode == Options::Mode::lines)
-        return watch_modem_lines({ *options.tty, options.rts, options.dtr, options.timeout }, &g_signal, stdout);
+        return watch_modem_lines(
+            { *options.tty, UucpLock::host_directory(), options.rts, options.dtr, options.timeout }, &g_signal, stdout);
 
     bool sending = options.mode == Options::Mode::send;
 
@@ -554,8 +568,10 @@ int main(int argc, char** argv)
     SimulatedDevice device(options.line);
     CharacterFormat format = device.format();
     std::string error;
-    std::unique_ptr<TtyCable> cable
-        = options.tty ? TtyCable::open_tty(*options.tty, format, error) : TtyCable::open_pty(format, error, !options.no_inotify);
+    // A serial device is taken with its lock; the pty is the tool's own.
+    std::unique_ptr<TtyCable> cable = options.tty
+        ? TtyCable::open_tty(*options.tty, format, UucpLock::host_directory(), error)
+        : TtyCable::open_pty(format, error, !options.no_inotify);
     if (!cable) {
         std::fprintf(stderr, "talvek_device: %s\n", error.c_str());
         return 2;

@@ -52,6 +52,12 @@ size_t occurrences(const std::string& text, const std::string& needle);
 testing::AssertionResult same_bytes(const std::string& got, const std::string& expected);
 void write_file(const std::string& path, const std::string& bytes);
 
+// A UUCP lock file's text as the host's serial programs write it: the pid
+// in ten characters right-aligned and a line feed.
+std::string lock_text(pid_t pid);
+// A pid that no process has: a child that has ended and been reaped.
+pid_t ended_pid();
+
 // talvek's totals, "<bytes>ﾊﾞｲﾄ／<files>ﾌｧｲﾙ " and the outcome word, and
 // the "(<n>秒)" of the elapsed time where it follows the word.
 struct Totals {

@@ -1,13 +1,13 @@
 #include "support/modem_lines.h"
 
+#include "machine/host/exclusive_port.h"
+#include "support/tty_cable.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -68,20 +68,18 @@ void ModemLineLog::show(double seconds, const ModemInputs& now)
 int watch_modem_lines(const LineWatch& watch, const volatile int* interrupted, FILE* out)
 {
     const char* path = watch.path.c_str();
-    int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        std::fprintf(stderr, "talvek_device: %s: %s\n", path, std::strerror(errno));
+    PortOpenFailure failure;
+    ExclusivePort port = open_exclusive(watch.path, watch.lock_directory, failure);
+    if (port.fd < 0) {
+        std::fprintf(stderr, "talvek_device: %s\n", port_open_error(watch.path, failure).c_str());
         return 2;
     }
+    int fd = port.fd;
     auto fail = [&](const std::string& why) {
         std::fprintf(stderr, "talvek_device: %s: %s\n", path, why.c_str());
-        ::close(fd);
+        close_exclusive(port);
         return 2;
     };
-    if (!::isatty(fd))
-        return fail("not a tty");
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return fail(errno == EWOULDBLOCK ? "in use by another program" : std::strerror(errno));
     int original = 0;
     if (::ioctl(fd, TIOCMGET, &original) != 0) {
         if (errno == ENOTTY || errno == EINVAL)
@@ -119,6 +117,6 @@ int watch_modem_lines(const LineWatch& watch, const volatile int* interrupted, F
         ::ioctl(fd, TIOCMBIS, &restore_on);
     if (restore_off)
         ::ioctl(fd, TIOCMBIC, &restore_off);
-    ::close(fd);
+    close_exclusive(port);
     return status;
 }

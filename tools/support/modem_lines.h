@@ -38,13 +38,15 @@ private:
 
 struct LineWatch {
     std::string path;
+    std::string lock_directory; // where its UUCP lock goes (none: empty)
     bool rts = true;
     bool dtr = true;
     std::optional<double> seconds; // none: until a signal
 };
 
 // Shows the lines on `out`, one line at the start and one at each change,
-// until `*interrupted` is set or the time is over; the port's RTS and DTR
-// are put back as they were. Returns the exit status: 0, 1 when the device
+// until `*interrupted` is set or the time is over; the port is taken for
+// this process alone (open_exclusive) and its RTS and DTR are put back as
+// they were. Returns the exit status: 0, 1 when the device
 // went away, 2 when it cannot be opened or has no modem lines (a pty).
 int watch_modem_lines(const LineWatch& watch, const volatile int* interrupted, FILE* out);

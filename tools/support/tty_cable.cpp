@@ -1,5 +1,6 @@
 #include "support/tty_cable.h"
 
+#include "machine/host/device_hints.h"
 #include "machine/host/tty_format.h"
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -97,32 +97,31 @@ std::unique_ptr<TtyCable> TtyCable::open_pty(const CharacterFormat& format, std:
     return cable;
 }
 
-std::unique_ptr<TtyCable> TtyCable::open_tty(const std::string& path, const CharacterFormat& format, std::string& error)
+std::unique_ptr<TtyCable> TtyCable::open_tty(const std::string& path, const CharacterFormat& format,
+    const std::string& lock_directory, std::string& error)
 {
     auto speed = exact_speed(format.bits_per_second());
     if (!speed) {
         error = "a tty has no speed of " + std::to_string(format.bits_per_second()) + " bps";
         return nullptr;
     }
-    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        error = path + ": " + std::strerror(errno);
+    PortOpenFailure failure;
+    ExclusivePort port = open_exclusive(path, lock_directory, failure);
+    if (port.fd < 0) {
+        error = port_open_error(path, failure);
         return nullptr;
     }
+    // The cable owns the device from here: its destructor puts it back.
+    std::unique_ptr<TtyCable> cable(new TtyCable(port.fd, path, false, format));
+    cable->m_lock = std::move(port.lock);
+    cable->m_restore_tty = true;
+    cable->m_tty_original = port.original;
     auto fail = [&](const std::string& why) -> std::unique_ptr<TtyCable> {
         error = path + ": " + why;
-        ::close(fd);
         return nullptr;
     };
-    if (!::isatty(fd))
-        return fail("not a tty");
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return fail(errno == EWOULDBLOCK ? "in use by another program" : std::strerror(errno));
-    termios original {};
-    if (::tcgetattr(fd, &original) != 0)
-        return fail(std::strerror(errno));
 
-    termios raw = original;
+    termios raw = port.original;
     // Breaks and bad characters come in marked (PARMRK), so they can be
     // told from data; the kernel does no flow control of its own.
     raw.c_iflag = INPCK | PARMRK;
@@ -135,24 +134,23 @@ std::unique_ptr<TtyCable> TtyCable::open_tty(const std::string& path, const Char
     cfsetispeed(&raw, *speed);
     cfsetospeed(&raw, *speed);
     termios applied {};
-    if (::tcsetattr(fd, TCSANOW, &raw) != 0 || ::tcgetattr(fd, &applied) != 0) {
-        int reason = errno;
-        ::tcsetattr(fd, TCSANOW, &original);
-        return fail(std::strerror(reason));
-    }
-    if (cfgetospeed(&applied) != *speed || (applied.c_cflag & character_flags) != (raw.c_cflag & character_flags)) {
-        ::tcsetattr(fd, TCSANOW, &original);
+    if (::tcsetattr(port.fd, TCSANOW, &raw) != 0 || ::tcgetattr(port.fd, &applied) != 0)
+        return fail(std::strerror(errno));
+    if (cfgetospeed(&applied) != *speed || (applied.c_cflag & character_flags) != (raw.c_cflag & character_flags))
         return fail("the tty does not take these line settings");
-    }
-    ::ioctl(fd, TIOCEXCL);
-    ::tcflush(fd, TCIOFLUSH);
-
-    std::unique_ptr<TtyCable> cable(new TtyCable(fd, path, false, format));
-    cable->m_restore_tty = true;
-    cable->m_tty_original = original;
+    ::tcflush(port.fd, TCIOFLUSH);
     cable->m_tty_raw = applied;
     cable->m_far_open = true; // a serial line is there whether the far end listens or not
     return cable;
+}
+
+std::string port_open_error(const std::string& path, const PortOpenFailure& failure)
+{
+    std::string text = path + ": " + (failure.error == ENOTTY ? "not a tty" : std::strerror(failure.error));
+    std::string hint = open_failure_hint(path, failure);
+    if (!hint.empty())
+        text += "\ntalvek_device: " + hint;
+    return text;
 }
 
 TtyCable::TtyCable(int fd, std::string path, bool pty, const CharacterFormat& format)

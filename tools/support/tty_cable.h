@@ -18,6 +18,7 @@
 // error with a space parity bit where the stop bit belongs.
 #pragma once
 
+#include "machine/host/exclusive_port.h"
 #include "machine/scheduler.h"
 #include "machine/serial_line.h"
 
@@ -29,6 +30,10 @@
 #include <termios.h>
 #include <vector>
 
+// Why a serial device could not be had, for a person: "<path>: <reason>",
+// and the hint of device_hints.h on a line of its own where there is one.
+std::string port_open_error(const std::string& path, const PortOpenFailure& failure);
+
 class TtyCable final : public SerialCable {
 public:
     // A new pty; path() is its other side. The device's format sets the
@@ -36,9 +41,12 @@ public:
     // polling alone, as on a host without inotify.
     static std::unique_ptr<TtyCable> open_pty(const CharacterFormat& format, std::string& error, bool watch_opens = true);
     // A serial device, raw at the format's speed and framing, no flow
-    // control of the kernel's, exclusive.
-    static std::unique_ptr<TtyCable> open_tty(const std::string& path, const CharacterFormat& format, std::string& error);
-    // Puts a serial device's settings back and closes the fd.
+    // control of the kernel's, for this process alone (open_exclusive, its
+    // lock in `lock_directory`). A pty of the cable's own takes no lock.
+    static std::unique_ptr<TtyCable> open_tty(const std::string& path, const CharacterFormat& format,
+        const std::string& lock_directory, std::string& error);
+    // Puts a serial device's settings back, closes the fd and gives its
+    // lock back.
     ~TtyCable() override;
     TtyCable(const TtyCable&) = delete;
     TtyCable& operator=(const TtyCable&) = delete;
@@ -126,7 +134,8 @@ private:
     termios m_far_in_use {};
     bool m_settings_restored = true;
 
-    // A serial device's own settings, put back at the end.
+    // A serial device's own settings, put back at the end, and its lock.
+    std::unique_ptr<UucpLock> m_lock;
     bool m_restore_tty = false;
     termios m_tty_original {};
     termios m_tty_raw {};

@@ -61,6 +61,15 @@ bool all_digits(const char* name)
 
 }
 
+std::string open_failure_hint(const std::string& device, const PortOpenFailure& failure)
+{
+    if (failure.error == EACCES || failure.error == EPERM)
+        return permission_hint(device);
+    if (failure.error == EBUSY)
+        return busy_hint(device, failure.lock_holder, failure.lock_path);
+    return {};
+}
+
 std::string permission_hint(const std::string& device)
 {
     struct stat info {};

@@ -4,8 +4,14 @@
 // there is nothing to add.
 #pragma once
 
+#include "machine/host/exclusive_port.h"
+
 #include <string>
 #include <sys/types.h>
+
+// The hint for a device that open_exclusive could not have: a permission
+// or a busy hint as below, or none.
+std::string open_failure_hint(const std::string& device, const PortOpenFailure& failure);
 
 // For a device that this user may not open: the group that may, and how
 // to join it.

@@ -76,52 +76,12 @@ bool SerialDevice::MarkDecoder::take(uint8_t byte, Received& received)
 std::unique_ptr<SerialDevice> SerialDevice::open(const std::string& path, HostClock& clock,
     const std::string& lock_directory, OpenFailure& failure)
 {
-    failure = {};
-    // The lock is looked at before the device is opened, since opening a
-    // serial port raises DTR under the program that has it. A path that
-    // is not there gets the open's own error.
-    std::unique_ptr<UucpLock> lock;
-    if (::access(path.c_str(), F_OK) == 0) {
-        UucpLock::Outcome taken = UucpLock::take(path, lock_directory);
-        if (taken.error) {
-            failure.error = taken.error;
-            if (taken.error == EBUSY) {
-                failure.lock_holder = taken.holder;
-                failure.lock_path = taken.path;
-            }
-            return nullptr;
-        }
-        lock = std::move(taken.lock);
-    }
-    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        failure.error = errno;
+    ExclusivePort port = open_exclusive(path, lock_directory, failure);
+    if (port.fd < 0)
         return nullptr;
-    }
-    auto fail = [&](int reason) -> std::unique_ptr<SerialDevice> {
-        ::close(fd);
-        failure.error = reason;
-        return nullptr;
-    };
-    if (!::isatty(fd))
-        return fail(ENOTTY);
-#ifdef TIOCGEXCL
-    // Root opens a tty that another program holds with TIOCEXCL; it is
-    // that program's all the same.
-    int exclusive = 0;
-    if (::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive)
-        return fail(EBUSY);
-#endif
-    // Another program that uses the device, as this one does, holds the lock.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return fail(errno == EWOULDBLOCK ? EBUSY : errno);
-    termios original {};
-    if (::tcgetattr(fd, &original) != 0)
-        return fail(errno);
-    // Programs that open the device after this one get EBUSY.
-    ::ioctl(fd, TIOCEXCL);
-
-    std::unique_ptr<SerialDevice> device(new SerialDevice(fd, original, clock, std::move(lock)));
+    int fd = port.fd;
+    const termios original = port.original;
+    std::unique_ptr<SerialDevice> device(new SerialDevice(fd, original, clock, std::move(port.lock)));
     termios raw = original;
     raw.c_iflag = (raw.c_iflag & ~input_off) | input_on;
     raw.c_oflag &= tcflag_t(~OPOST);

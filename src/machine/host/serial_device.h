@@ -23,6 +23,7 @@
 // counters) reach the 8251A as an overrun.
 #pragma once
 
+#include "machine/host/exclusive_port.h"
 #include "machine/host/host_clock.h"
 #include "machine/host/uucp_lock.h"
 #include "machine/serial_line.h"
@@ -55,15 +56,9 @@ public:
     static constexpr uint8_t xon = 0x11;
     static constexpr uint8_t xoff = 0x13;
 
-    struct OpenFailure {
-        int error = 0;          // a value of errno
-        pid_t lock_holder = 0;  // with a lock file that holds the device: its pid (0 unreadable)
-        std::string lock_path;  // that lock file; empty when none holds it
-    };
-    // Opens `path` for exclusive use and makes it raw. The device is left
-    // alone while another program holds it by a UUCP lock file in
-    // `lock_directory` (none: empty), flock or TIOCEXCL, even for root;
-    // then this program takes all three. On failure the result is null
+    using OpenFailure = PortOpenFailure;
+    // Opens `path` for exclusive use (exclusive_port.h, with the lock in
+    // `lock_directory`) and makes it raw. On failure the result is null
     // and `failure` tells why: EBUSY when another program has the device.
     static std::unique_ptr<SerialDevice> open(const std::string& path, HostClock& clock,
         const std::string& lock_directory, OpenFailure& failure);

@@ -27,10 +27,7 @@ std::string SerialSlot::attach()
     SerialDevice::OpenFailure failure;
     m_device = SerialDevice::open(m_path, m_clock, m_lock_directory, failure);
     if (!m_device) {
-        if (failure.error == EACCES || failure.error == EPERM)
-            m_hint = permission_hint(m_path);
-        else if (failure.error == EBUSY)
-            m_hint = busy_hint(m_path, failure.lock_holder, failure.lock_path);
+        m_hint = open_failure_hint(m_path, failure);
         return m_path + ": " + std::strerror(failure.error);
     }
     if (notice && !m_named) {
