@@ -488,12 +488,14 @@ void Pc98::update_irq4()
 
 // ---- the cable, as the far end drives it ----
 
-Time Pc98::send_to_pc(const Frame& frame)
+Time Pc98::send_to_pc(const Frame& frame) { return send_to_pc(frame, nullptr); }
+
+Time Pc98::send_to_pc(const Frame& frame, Scheduler::Action then)
 {
     Time start = std::max(m_scheduler.now(), m_to_pc_idle);
     Time end = start + frame.format.frame_time();
     m_to_pc_idle = end;
-    deliver_to_pc_at(end, frame);
+    deliver_to_pc_at(end, frame, std::move(then));
     return end;
 }
 
@@ -510,13 +512,26 @@ Time Pc98::arrived_for_pc(const Frame& frame, Time done)
 
 // Characters toward the PC reach the USART in the order they were sent, so
 // they wait in a queue and their events carry no copy of them.
-void Pc98::deliver_to_pc_at(Time when, const Frame& frame)
+// Under the virtual clock the sender's `then` runs in the same event as the
+// arrival: an event scheduled right after it would be the next due, at the
+// same time, and the machine reaches no service between the two (each
+// service runs what is due before it acts). Under the real clock the
+// machine holds events while an interrupt is under way, so `then` is an
+// event of its own.
+void Pc98::deliver_to_pc_at(Time when, const Frame& frame, Scheduler::Action then)
 {
-    m_frames_to_pc.push_back(frame);
+    if (then && !m_virtual_clock) {
+        deliver_to_pc_at(when, frame);
+        m_scheduler.at(when, std::move(then));
+        return;
+    }
+    m_frames_to_pc.push_back({ frame, std::move(then) });
     m_scheduler.at(when, [this] {
-        Frame arrived = m_frames_to_pc.front();
+        FrameToPc arrived = std::move(m_frames_to_pc.front());
         m_frames_to_pc.pop_front();
-        m_usart.rx_frame(arrived);
+        m_usart.rx_frame(arrived.frame);
+        if (arrived.then)
+            arrived.then();
     });
 }
 

@@ -145,6 +145,7 @@ public:
 
     // SerialCable: what the far end does to the PC's side.
     Time send_to_pc(const Frame&) override;
+    Time send_to_pc(const Frame& frame, Scheduler::Action then) override;
     Time arrived_for_pc(const Frame&, Time done) override;
     Time to_pc_idle_at() const override { return m_to_pc_idle; }
     void break_to_pc(Time duration) override;
@@ -244,7 +245,7 @@ private:
     void check_time_limit();
     void update_irq4();
     void record(uint8_t port, bool write, uint8_t value);
-    void deliver_to_pc_at(Time when, const Frame& frame);
+    void deliver_to_pc_at(Time when, const Frame& frame, Scheduler::Action then = nullptr);
     int16_t file_failed(MachineFile*, int error);
 
     [[noreturn]] static void no_current_machine();
@@ -294,7 +295,13 @@ private:
     Time m_to_pc_idle = 0;
     Time m_line_low_until = -1;
     Scheduler::EventId m_break_end;
-    std::deque<Frame> m_frames_to_pc; // on the wire toward the PC, in order
+    // On the wire toward the PC, in order, each with what its sender does
+    // once it has arrived.
+    struct FrameToPc {
+        Frame frame;
+        Scheduler::Action then;
+    };
+    std::deque<FrameToPc> m_frames_to_pc;
 
     std::deque<uint16_t> m_keys;
     bool m_waiting_for_key = false;

@@ -89,6 +89,16 @@ public:
     // when the characters already on their way are done). Returns the time
     // its last bit is done, when the PC's USART sees it.
     virtual Time send_to_pc(const Frame&) = 0;
+    // The same, and `then` runs when the PC's USART has seen the character,
+    // as an event scheduled right after it would: a sender that goes on
+    // with its next character at once needs no event of its own.
+    virtual Time send_to_pc(const Frame& frame, Scheduler::Action then)
+    {
+        Time done = send_to_pc(frame);
+        if (then)
+            scheduler().at(done, std::move(then));
+        return done;
+    }
     // A character that has already arrived whole (a host's tty hands them
     // over after their last bit): the PC's USART sees it at `done`, or now
     // if that has passed, and not before the characters already on their

@@ -130,6 +130,7 @@ void SimulatedDevice::problem(std::string text)
 void SimulatedDevice::schedule_send(Time when)
 {
     scheduler().cancel(m_send_event);
+    ++m_send_round;
     m_send_event = scheduler().at(when, [this] { send_next(); });
 }
 
@@ -170,16 +171,25 @@ void SimulatedDevice::send_next()
     frame.format = m_format;
     frame.bad_parity = fault.parity;
     frame.bad_stop = fault.framing;
-    Time done = m_cable->send_to_pc(frame);
+    // Inside a file the next character goes as soon as this one is done:
+    // it follows this one's arrival at the PC, in the same event.
+    bool gap_follows = byte == stream_file_end && m_send_position + 1 < end;
+    Time done;
+    if (gap_follows) {
+        done = m_cable->send_to_pc(frame);
+    } else {
+        ++m_send_round;
+        done = m_cable->send_to_pc(frame, [this, round = m_send_round] {
+            if (round == m_send_round)
+                send_next();
+        });
+    }
     m_last_byte_done = done;
     ++m_send_position;
     if (m_held && m_latency_left > 0)
         --m_latency_left;
-
-    Time next = done;
-    if (byte == stream_file_end && m_send_position < end)
-        next += m_send.file_gap;
-    schedule_send(next);
+    if (gap_follows)
+        schedule_send(done + m_send.file_gap);
 }
 
 // ---- all-data receive ----

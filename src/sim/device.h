@@ -146,6 +146,9 @@ private:
     size_t m_send_position = 0;
     std::map<size_t, SendFault> m_faults;
     Scheduler::EventId m_send_event;
+    // The next character follows the last one's arrival (see send_next)
+    // while this still counts: any other schedule of the next send ends it.
+    uint64_t m_send_round = 0;
     bool m_send_finished = false;
     Time m_last_byte_done = 0;
     bool m_ignore_xoff = false;
