@@ -283,7 +283,9 @@ private:
     std::array<QuietKind, idle_threshold> m_quiet_log {};
     unsigned m_loop_period = 0;
     unsigned m_empty_idles = 0;
-    std::string m_last_console_write;
+    // A vector, not a string: taking the next text is a plain copy into
+    // the room it already has, at every console write.
+    std::vector<char> m_last_console_write;
 
     ByteSink* m_console = nullptr;
     ByteSink* m_stdout = nullptr;
