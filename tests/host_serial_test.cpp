@@ -221,8 +221,8 @@ TEST_F(HostLineTest, AnXoffFromTheDeviceStopsTheLineWithinAFewCharacters)
             return far_end.received.size() >= total;
         }));
     });
-    // The character on the wire, the 8251A's two, and the XOFF's own way
-    // to the 8251A: a few, never a queue's worth.
+    // The host's batch and the character on the wire, the 8251A's two,
+    // and the XOFF's own way to the 8251A: a few, never a queue's worth.
     EXPECT_LE(after_xoff, 8u);
     EXPECT_EQ(far_end.received.size(), total) << "nothing lost or doubled across the hold";
 }

@@ -254,8 +254,21 @@ void SerialDevice::frame_from_pc(const Frame& frame)
     if (m_hung_up)
         return;
     m_out += char(frame.data);
-    write_output();
-    update_signals(m_clock.reading(), false);
+    Time now = m_clock.reading();
+    if (m_pc_sent_data) {
+        // Data waits for the batch's write (watch() flushes it before the
+        // clock sleeps); the clock rests for a batch's time, so that the
+        // machine sends the next few characters in one go. An XOFF from
+        // the device still wakes it at once and reaches the 8251A by the
+        // machine's time, which is behind.
+        if (now >= m_send_rest_until) {
+            m_send_rest_until = now + send_batch * m_line.frame_time();
+            m_clock.rest_until(m_send_rest_until);
+        }
+    } else {
+        write_output();
+    }
+    update_signals(now, false);
 }
 
 // A device that receives (a restore) gets no XOFF: the PC's stream pauses
@@ -292,6 +305,7 @@ void SerialDevice::write_output()
     while (!m_out.empty() && !m_hung_up) {
         ssize_t written = ::write(m_fd, m_out.data(), m_out.size());
         if (written > 0) {
+            m_tty_full = false;
             Time now = m_clock.reading();
             Time character = m_line.frame_time();
             for (ssize_t i = 0; i < written; ++i)
@@ -302,8 +316,10 @@ void SerialDevice::write_output()
         }
         if (written < 0 && errno == EINTR)
             continue;
-        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            m_tty_full = true;
             return;
+        }
         hang_up(written < 0 ? errno : 0);
     }
 }
@@ -463,11 +479,23 @@ std::optional<SerialDevice::DeviceHold> SerialDevice::device_hold() const
     return std::nullopt;
 }
 
+// How many characters the tty may be ahead of the wire: a batch and one
+// more before CTS goes inactive, and once it has, only one before it is
+// active again. Without the margin between them a PC whose 8251A runs a
+// little faster than the tty would be held, and the clock woken, for
+// every character.
+int SerialDevice::allowed_ahead() const
+{
+    bool held = m_told_once && !m_told.cts;
+    return held ? queue_limit : send_batch + queue_limit;
+}
+
 bool SerialDevice::backed_up(Time now)
 {
-    if (!m_out.empty())
+    if (m_tty_full)
         return true;
-    if (m_wire_free - now > queue_limit * m_line.frame_time())
+    Time ahead = std::max<Time>(m_wire_free - now, 0) + Time(m_out.size()) * m_line.frame_time();
+    if (ahead > allowed_ahead() * m_line.frame_time())
         return true;
     // The tty's own queue, for a line slower than its pace says (a device
     // that holds it by hardware): asked only until it is seen empty.
@@ -476,7 +504,7 @@ bool SerialDevice::backed_up(Time now)
     int queued = 0;
     if (::ioctl(m_fd, TIOCOUTQ, &queued) != 0 || queued == 0)
         m_tty_may_hold = false;
-    return queued > queue_limit;
+    return queued > allowed_ahead();
 }
 
 void SerialDevice::update_signals(Time now, bool poll_modem)
@@ -506,11 +534,15 @@ void SerialDevice::update_signals(Time now, bool poll_modem)
 HostSource::Watch SerialDevice::watch(Time now)
 {
     Watch watch;
+    // What the 8251A sent since the last wake-up goes to the tty before
+    // the clock sleeps.
+    if (!m_tty_full)
+        write_output();
     if (m_hung_up)
         return watch;
     bool room = m_backlog.size() < backlog_low;
     bool input = room && now >= m_rest_until;
-    short events = short((input ? POLLIN : 0) | (m_out.empty() ? 0 : POLLOUT));
+    short events = short((input ? POLLIN : 0) | (m_tty_full ? POLLOUT : 0));
     if (events) {
         watch.fd = m_fd;
         watch.events = events;
@@ -525,7 +557,7 @@ HostSource::Watch SerialDevice::watch(Time now)
         sooner(m_next_signal_poll);
     if (m_told_once && !m_told.cts && m_modem.cts) {
         // Held back by the queue: look again when it should have drained.
-        Time drained = m_wire_free - queue_limit * m_line.frame_time();
+        Time drained = m_wire_free - allowed_ahead() * m_line.frame_time();
         sooner(std::max(drained, now + std::min(m_line.frame_time(), milliseconds(1))));
     }
     return watch;

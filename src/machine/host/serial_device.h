@@ -38,8 +38,16 @@
 
 class SerialDevice final : public SerialPeer, public HostSource {
 public:
-    // Characters that may wait for the wire before CTS goes inactive.
-    static constexpr int queue_limit = 2;
+    // While the PC sends data (a restore), the clock may rest for this
+    // many characters' time between wake-ups: the machine then catches up
+    // and what its 8251A sent in that time reaches the tty in one write,
+    // before the clock sleeps again.
+    static constexpr int send_batch = 4;
+    // Characters beyond a batch that may wait for the wire before CTS
+    // goes inactive (and all that may wait before it is active again).
+    // After an XOFF from the device the PC sends at most a batch, these,
+    // the 8251A's two and one in the XOFF's own time: 8.
+    static constexpr int queue_limit = 1;
     // Characters the device still begins after the PC's XOFF has reached
     // it, or its RTS has gone inactive.
     static constexpr unsigned characters_after_hold = 1;
@@ -138,6 +146,7 @@ private:
     void deliver_next();
     void put_on_wire(const Received& received, Time start);
     void write_output();
+    int allowed_ahead() const;
     void send_now(uint8_t byte);
     void update_signals(Time now, bool poll_modem);
     bool backed_up(Time now);
@@ -183,6 +192,8 @@ private:
     Time m_next_signal_poll = 0;
 
     std::string m_out;            // written by the 8251A, not yet taken by the tty
+    bool m_tty_full = false;      // the last write found no room
+    Time m_send_rest_until = 0;   // the clock's rest while the PC sends
     Time m_wire_free = 0;         // when what the tty took is on the wire, by the line's pace
     bool m_tty_may_hold = false;  // written since the tty's queue was last seen empty
 };
