@@ -120,7 +120,10 @@ void SimulatedDevice::send_character(uint8_t byte)
     m_cable->send_to_pc(frame);
 }
 
-void SimulatedDevice::problem(std::string text)
+// Out of line: a rare path, and inlined into the frame handlers it makes
+// GCC 12 see a string copy read past its source under link-time
+// optimisation.
+[[gnu::noinline]] void SimulatedDevice::problem(std::string text)
 {
     m_problems.push_back(std::move(text));
 }
