@@ -1,7 +1,10 @@
 // The device simulator on its own: the test is the PC at the pty's other
 // side, so what the device puts on the line, how it answers flow control
 // and what its report says can be checked without talvek.
+#include "sim/device.h"
+#include "sim/stream_generator.h"
 #include "support/e2e.h"
+#include "support/tty_cable.h"
 
 #include <gtest/gtest.h>
 
@@ -181,6 +184,44 @@ TEST(DeviceSimulator, ReceivingChecksEachStreamFilesPrefixAndStoresTheGoodOnes)
     EXPECT_EQ(report["files_stored"], "1");
     EXPECT_EQ(report["lost_bytes"], "0");
     EXPECT_NE(device.summary().find("stream file 2: byte 8 is 'x', not ' '"), std::string::npos) << device.summary();
+}
+
+// What the PC wrote and the device has not taken is not yet on the wire: a
+// PC that writes a whole stream file at once (as the pty holds it for a
+// device that was not looking) and never honours XOFF still reaches the
+// device at the line's pace, and stops within the characters a PC sends
+// after an XOFF, until the XON. The PC closes the line once the device has
+// held it and let it go again; the rest still goes on as the device takes it.
+TEST(DeviceSimulator, ReceivingTakesABurstAtTheLinesPaceAndHoldsItFromItsXoffToItsXon)
+{
+    TempDir dir;
+    Device device(dir.path(), "device", { "receive", "--store", dir / "stored" });
+    PcEnd pc(device.tty());
+    ASSERT_TRUE(pc.is_open()) << device.summary();
+    std::string file = generate_stream_files(3, { 2000 })[0];
+    pc.write(file);
+    std::string got;
+    while (got.find(xon) == std::string::npos) {
+        size_t before = got.size();
+        pc.read_up_to(got, before + 1);
+        ASSERT_GT(got.size(), before) << "no XON from the device\n" << device.summary();
+    }
+    EXPECT_EQ(got.substr(0, 2), std::string({ xoff, xon }));
+    pc.close(true);
+
+    ExitStatus status = device.wait();
+    EXPECT_EQ(status.code, 0) << describe(status) << "\n" << device.summary();
+    EXPECT_EQ(read_file(dir / "stored").value_or(""), file);
+    auto report = device.report();
+    EXPECT_EQ(report["bytes_received"], "2000");
+    EXPECT_EQ(report["overrun_bytes"], "0");
+    EXPECT_NE(report["xoff_sent"], "0");
+    EXPECT_EQ(report["xoff_sent"], report["xon_sent"]);
+    // At its XOFF level, the character on the wire, and those the PC begins
+    // after the XOFF has reached it.
+    DeviceReceiveSettings settings;
+    EXPECT_LE(std::stoul(report["buffer_peak"]), settings.xoff_level + 1 + TtyCable::characters_after_hold)
+        << device.summary();
 }
 
 TEST(DeviceSimulator, RefusesLineFaultsThatAPtyCannotCarryAndBadOptions)

@@ -4,7 +4,9 @@
 // itself with its message and exit status, the file closed with what it
 // should hold, and the terminal and the line given back as they were.
 #include "support/e2e.h"
+#include "sim/device.h"
 #include "sim/stream_generator.h"
+#include "support/tty_cable.h"
 
 #include <gtest/gtest.h>
 
@@ -295,6 +297,36 @@ TEST(EndToEnd, ASecondTerminationSignalEndsTheRunByTheSignalAfterItsCleanUp)
     sender.wait();
     expect_line_restored(sender);
     EXPECT_TRUE(same_settings(backup.terminal_settings(), backup.terminal_settings_before()));
+}
+
+// A device that stalls (a busy host, here SIGSTOP for half a second) while
+// talvek sends: what talvek wrote meanwhile waits in the pty and reaches the
+// device at the line's pace, and its XOFF holds the rest as on a wire.
+TEST(EndToEnd, ARestoreToADeviceThatStallsLosesNothing)
+{
+    TempDir dir;
+    std::string stream = stream_of({ 4000 });
+    write_file(dir / "BACK.YDR", stream);
+    Device receiver(dir.path(), "receiver", { "receive", "--store", dir / "restored" });
+    Spawn spawn = talvek(dir.path(), { "S", "BACK.YDR", "/W1" }, receiver.tty());
+    spawn.terminal = true;
+    Child restore(spawn);
+    // The bar's first block: talvek is sending.
+    ASSERT_TRUE(restore.screen().wait_for("■", generous)) << restore.screen().text();
+    receiver.child().signal(SIGSTOP);
+    ASSERT_TRUE(wait_stopped(receiver.child().pid()));
+    std::this_thread::sleep_for(500ms);
+    receiver.child().signal(SIGCONT);
+    ExitStatus status = restore.wait();
+    EXPECT_EQ(status.code, 0) << describe(status) << "\n" << restore.out().text() << restore.err().text();
+    EXPECT_EQ(receiver.wait().code, 0) << receiver.summary();
+    EXPECT_TRUE(same_bytes(read_file(dir / "restored").value_or(""), stream));
+    auto report = receiver.report();
+    EXPECT_EQ(report["overrun_bytes"], "0") << receiver.summary();
+    DeviceReceiveSettings settings;
+    EXPECT_LE(std::stoul(report["buffer_peak"]), settings.xoff_level + 1 + TtyCable::characters_after_hold)
+        << receiver.summary();
+    expect_line_restored(receiver);
 }
 
 // ---- the backup file ----

@@ -641,6 +641,9 @@ int main(int argc, char** argv)
         device.start_send(stream, options.send);
     } else {
         device.start_receive(options.receive);
+        // talvek's driver honours the device's XOFF while it sends: what it
+        // wrote after that is not yet on the wire.
+        cable->honour_peer_flow_control();
     }
 
     bool hung_up = false;

@@ -43,6 +43,8 @@ int wait_for(pollfd* watches, nfds_t count, Time wait)
 #endif
 }
 
+constexpr uint8_t xon = 0x11;
+constexpr uint8_t xoff = 0x13;
 constexpr Time longest_sleep = milliseconds(100);
 constexpr Time far_end_look_interval = milliseconds(5);
 
@@ -181,6 +183,8 @@ void TtyCable::plug(SerialPeer& peer)
     catch_up();
     m_peer = &peer;
     peer.connected(*this);
+    // What the PC wrote before the peer was there waits for it.
+    deliver_next();
 }
 
 void TtyCable::hang_up()
@@ -244,10 +248,13 @@ bool TtyCable::run(const std::function<bool()>& done, const volatile int* interr
             wake = std::min(wake, now + far_end_look_interval);
         Time wait = std::max<Time>(wake - now, 0);
 
+        // The fd is read only while the backlog is short: what the PC's
+        // program writes meanwhile waits in the tty, which holds it back.
+        bool room = m_from_pc.size() < backlog_low;
         pollfd watches[2];
         nfds_t count = 0;
         if (watch_line)
-            watches[count++] = { m_fd, short(POLLIN | (m_out.empty() ? 0 : POLLOUT)), 0 };
+            watches[count++] = { m_fd, short((room ? POLLIN : 0) | (m_out.empty() ? 0 : POLLOUT)), 0 };
         if (m_watch_fd >= 0 && m_fd >= 0)
             watches[count++] = { m_watch_fd, POLLIN, 0 };
         int ready = wait_for(watches, count, wait);
@@ -256,8 +263,12 @@ bool TtyCable::run(const std::function<bool()>& done, const volatile int* interr
         catch_up();
         if (watches[0].revents & POLLOUT)
             flush_output();
-        if (watches[0].revents & (POLLIN | POLLHUP | POLLERR))
-            read_input();
+        // Once the PC has closed its side there is nobody to hold back:
+        // the rest is taken at once, and still goes on at the line's pace.
+        if (watches[0].revents & (POLLHUP | POLLERR))
+            read_input(Read::all);
+        else if (watches[0].revents & POLLIN)
+            read_input(Read::paced);
     }
 }
 
@@ -309,12 +320,11 @@ void TtyCable::look_at_far_end(bool opened_meanwhile)
         return;
     m_far_open = true;
     ++m_far_opens;
-    m_arrivals_free = std::max(m_arrivals_free, m_scheduler.now());
     ::tcgetattr(m_fd, &m_far_in_use);
     // Opened and closed again since the last look: what it wrote, then
     // its close.
     if (!open_now)
-        read_input();
+        read_input(Read::all);
 }
 
 CharacterFormat TtyCable::pc_format() const
@@ -327,12 +337,19 @@ CharacterFormat TtyCable::pc_format() const
 
 // ---- from the PC ----
 
-void TtyCable::read_input()
+// Paced: one read of at most read_size while the backlog is short (a
+// short read has emptied the fd, and poll() tells when there is more).
+// All: on to the end of the input, once the PC has closed its side.
+void TtyCable::read_input(Read how)
 {
-    if (m_pty)
+    // After the PC's close its side has its old settings again; what it
+    // wrote before was written with those it had while it was open.
+    if (m_pty && how == Read::paced)
         ::tcgetattr(m_fd, &m_far_in_use);
-    unsigned char buffer[512];
+    unsigned char buffer[read_size];
     for (;;) {
+        if (how == Read::paced && m_from_pc.size() >= backlog_low)
+            return;
         ssize_t got = ::read(m_fd, buffer, sizeof buffer);
         if (got > 0) {
             for (ssize_t i = 0; i < got; ++i) {
@@ -358,16 +375,16 @@ void TtyCable::read_input()
                 default:
                     m_mark_state = 0;
                     if (byte == 0x00) {
-                        if (m_peer) {
-                            m_peer->pc_break(true);
-                            m_peer->pc_break(false);
-                        }
+                        take_break();
                     } else {
                         take_byte(byte, true);
                     }
                     break;
                 }
             }
+            deliver_next();
+            if (how == Read::paced && size_t(got) < sizeof buffer)
+                return;
             continue;
         }
         if (got < 0 && errno == EINTR)
@@ -402,15 +419,47 @@ void TtyCable::take_byte(uint8_t byte, bool bad)
         frame.bad_parity = parity;
         frame.bad_stop = !parity;
     }
-    // A byte is done on the wire no sooner than one character after the
-    // one before it, however the tty handed them over.
-    Time done = std::max(m_scheduler.now(), m_arrivals_free + frame.format.frame_time());
-    m_arrivals_free = done;
-    m_scheduler.at(done, [this, frame] {
-        ++m_bytes_from_pc;
-        if (m_peer)
-            m_peer->frame_from_pc(frame);
+    m_from_pc.push({ frame, false });
+}
+
+void TtyCable::take_break()
+{
+    FromPc item;
+    item.frame.format = pc_format();
+    item.line_break = true;
+    m_from_pc.push(item);
+}
+
+// The next character of the backlog goes on the wire when the one before
+// is done, unless the peer holds the PC. It reaches the peer when its last
+// bit is done, and the next one begins then.
+void TtyCable::deliver_next()
+{
+    if (!m_peer || m_arrival.valid() || !m_from_pc.may_begin())
+        return;
+    Time frame_time = m_from_pc.front().frame.format.frame_time();
+    auto begun = m_from_pc.begin(m_scheduler.now(), frame_time);
+    m_arrival = m_scheduler.at(begun.done, [this, item = begun.character] {
+        m_arrival = {};
+        if (item.line_break) {
+            m_peer->pc_break(true);
+            m_peer->pc_break(false);
+        } else {
+            ++m_bytes_from_pc;
+            m_peer->frame_from_pc(item.frame);
+        }
+        deliver_next();
     });
+}
+
+// The PC's side stops sending once the peer's XOFF has reached it (where
+// it honours XOFF) or its CS is inactive, and goes on at the XON or CS.
+void TtyCable::peer_flow(bool xoff_stands, bool cts)
+{
+    m_peer_xoff = xoff_stands;
+    m_peer_cts = cts;
+    m_from_pc.hold((m_honour_flow && m_peer_xoff) || !m_peer_cts);
+    deliver_next();
 }
 
 // ---- toward the PC ----
@@ -424,6 +473,9 @@ Time TtyCable::send_to_pc(const Frame& frame)
     m_scheduler.at(done, [this, frame] {
         --m_pending_writes;
         write_character(frame);
+        bool flow = (frame.data == xoff || frame.data == xon) && !frame.bad_stop && !frame.bad_parity;
+        if (flow)
+            peer_flow(frame.data == xoff, m_peer_cts);
     });
     return done;
 }
@@ -533,6 +585,8 @@ void TtyCable::break_to_pc(Time duration)
 
 void TtyCable::set_signals(const PeerSignals& signals)
 {
+    if (signals.cts != m_peer_cts)
+        peer_flow(m_peer_xoff, signals.cts);
     if (m_pty || m_fd < 0)
         return;
     // Wired as a null modem: the device's RTS is the PC's CS, its DTR the

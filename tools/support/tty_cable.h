@@ -5,9 +5,17 @@
 // on the tty as it plays in-process.
 //
 // Characters the peer sends leave the fd when their last bit is done; the
-// line is busy for one character time each, at the peer's format. What
-// arrives on the fd reaches the peer as Frames, one character time apart,
-// in the format the PC's side of the line is set to.
+// line is busy for one character time each, at the peer's format.
+//
+// What the fd has handed over and the peer has not yet taken is the PC's,
+// not yet on the virtual wire: it reaches the peer as Frames, in the format
+// the PC's side of the line is set to, one character time apart from when
+// the peer can take them, so a burst of the PC's program, or a stall of
+// this one, arrives at the line's pace. While the peer holds the PC (its
+// XOFF, where the PC's side honours it, or its RTS inactive) at most
+// characters_after_hold more arrive, as from a PC on a real cable, and the
+// rest waits for the release. The fd is read no faster than that, so the
+// PC's program meets back-pressure; nothing is dropped.
 //
 // A pty carries bytes only: no speed, no parity or framing errors, no
 // break. On a pty the PC's format is read from the pty's settings (the PC's
@@ -21,6 +29,7 @@
 #include "machine/host/exclusive_port.h"
 #include "machine/scheduler.h"
 #include "machine/serial_line.h"
+#include "support/line_backlog.h"
 
 #include <cstddef>
 #include <functional>
@@ -36,6 +45,14 @@ std::string port_open_error(const std::string& path, const PortOpenFailure& fail
 
 class TtyCable final : public SerialCable {
 public:
+    // Characters the PC still begins after the peer's XOFF has reached it,
+    // or the peer's RTS has gone inactive.
+    static constexpr unsigned characters_after_hold = 2;
+    // The fd is read while fewer characters than this wait for the wire, at
+    // most read_size bytes at a time.
+    static constexpr size_t backlog_low = 64;
+    static constexpr size_t read_size = 256;
+
     // A new pty; path() is its other side. The device's format sets the
     // character times. Without `watch_opens` the far end is found by
     // polling alone, as on a host without inotify.
@@ -58,6 +75,10 @@ public:
 
     // Plugs the peer in (SerialPeer::connected).
     void plug(SerialPeer& peer);
+    // The PC's side honours the peer's XOFF and XON, as the PC's driver
+    // does while it sends: for a peer that sends nothing else (a receiving
+    // device). Its RTS (set_signals' cts) holds the PC's side always.
+    void honour_peer_flow_control(bool on = true) { m_honour_flow = on; }
 
     // Runs the line in real time until `done` holds (tested after each
     // event, each read and each change of the far end), a signal sets
@@ -88,7 +109,12 @@ public:
     Time now() const { return m_scheduler.now(); }
 
     size_t bytes_to_pc() const { return m_bytes_to_pc; }
+    // What reached the peer, and what the fd handed over and waits for the
+    // wire.
     size_t bytes_from_pc() const { return m_bytes_from_pc; }
+    size_t backlog() const { return m_from_pc.size(); }
+    // The peer holds the PC's side: its XOFF stands, or its RTS is inactive.
+    bool peer_holds_pc() const { return m_from_pc.held(); }
     // Sent while nobody had the far end open: lost, as on a wire.
     size_t bytes_dropped() const { return m_dropped; }
     // Framing errors, parity errors and breaks that a pty could not carry.
@@ -111,8 +137,12 @@ private:
     void catch_up();
     void look_at_far_end(bool opened_meanwhile);
     bool far_end_opened_meanwhile();
-    void read_input();
+    enum class Read { paced, all };
+    void read_input(Read how);
     void take_byte(uint8_t byte, bool bad);
+    void take_break();
+    void deliver_next();
+    void peer_flow(bool xoff_stands, bool cts);
     void write_character(const Frame& frame);
     void flush_output();
     void warn(std::string text);
@@ -142,7 +172,17 @@ private:
     int m_mark_state = 0; // PARMRK decoding: 0 plain, 1 after 0xFF, 2 after 0xFF 0x00
 
     Time m_line_free = 0;      // toward the PC
-    Time m_arrivals_free = 0;  // from the PC: the next character is done no sooner
+
+    // From the PC: a character, or a break of the PC's.
+    struct FromPc {
+        Frame frame;
+        bool line_break = false;
+    };
+    LineBacklog<FromPc> m_from_pc { characters_after_hold };
+    Scheduler::EventId m_arrival; // the one on the wire reaches the peer then
+    bool m_honour_flow = false;
+    bool m_peer_xoff = false;     // the peer's last XOFF or XON was XOFF, and it has reached the PC
+    bool m_peer_cts = true;       // the peer's RTS, the PC's CS
     size_t m_pending_writes = 0;
     std::string m_out;         // the tty took none of it yet
 
