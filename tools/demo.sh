@@ -102,10 +102,7 @@ sed 's/^/  | /' "$work/check.out"
 echo
 
 echo "---- restore: talvek S sends the file to a second device ----"
-# A pty is no wire: what talvek writes while the device is not yet looking
-# (a busy host) waits in the pty and comes at once. A reserve behind the
-# device's XOFF level takes it; XOFF and XON still pace the line as ever.
-start_device receiver receive --buffer 2048 --store "$work/restored.bin"
+start_device receiver receive --store "$work/restored.bin"
 echo "  the device is on $tty"
 run_talvek S "$backup" /W1 "/P$tty" || { echo "demo: talvek S failed" >&2; exit 1; }
 echo "  the device says:"

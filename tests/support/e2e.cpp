@@ -1,7 +1,5 @@
 #include "support/e2e.h"
 
-#include <algorithm>
-
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -436,12 +434,6 @@ Device::Device(const std::string& dir, const std::string& name, std::vector<std:
     spawn.args.insert(spawn.args.end(), args.begin(), args.end());
     // The device gives up on its own, well after the test would have.
     spawn.args.insert(spawn.args.end(), { "--report", m_report, "--timeout", "90" });
-    // A pty is no wire: what talvek writes while a receiving device is not
-    // looking (a busy host) waits in the pty and comes at once. A reserve
-    // behind the XOFF level takes it; XOFF and XON pace the line as ever.
-    if (!args.empty() && args[0] == "receive"
-        && std::find(args.begin(), args.end(), "--buffer") == args.end())
-        spawn.args.insert(spawn.args.end(), { "--buffer", "2048" });
     spawn.dir = dir;
     m_child = std::make_unique<Child>(spawn);
     if (auto end = m_child->out().wait_for("\n", 10s))
