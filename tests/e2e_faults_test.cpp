@@ -222,18 +222,15 @@ TEST_P(TerminationSignal, EndsThePhaseCleanly)
     }
 
     if (c.phase == Phase::receive) {
-        Device sender(dir.path(), "sender", { "send", "--files", "6000", "--stream-out", dir / "sent" });
-        Spawn spawn = talvek(dir.path(), { "R", "PART.YDR", "/W1" }, sender.tty());
-        spawn.terminal = true;
-        Child backup(spawn);
-        ASSERT_TRUE(backup.screen().wait_for("ﾊﾞｲﾄ", generous)) << backup.screen().text();
-        backup.signal(c.signal);
-        ExitStatus status = backup.wait();
-        EXPECT_EQ(status.signal, c.signal) << describe(status) << "\n" << backup.err().text();
-        expect_stopped_backup(backup.out().text(), dir / "PART.YDR", dir / "sent");
-        sender.wait();
-        expect_line_restored(sender);
-        expect_terminal_restored(backup, status);
+        BackupOnTerminal run(dir);
+        ASSERT_TRUE(run.taking_bytes());
+        run.backup.signal(c.signal);
+        ExitStatus status = run.backup.wait();
+        EXPECT_EQ(status.signal, c.signal) << describe(status) << "\n" << run.backup.err().text();
+        expect_stopped_backup(run.backup.out().text(), run.file, run.sent);
+        run.sender.wait();
+        expect_line_restored(run.sender);
+        expect_terminal_restored(run.backup, status);
         return;
     }
 
@@ -276,27 +273,22 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, TerminationSignal,
 TEST(EndToEnd, ASecondTerminationSignalEndsTheRunByTheSignalAfterItsCleanUp)
 {
     TempDir dir;
-    Device sender(dir.path(), "sender", { "send", "--files", "6000", "--stream-out", dir / "sent" });
-    Spawn spawn = talvek(dir.path(), { "R", "PART.YDR", "/W1" }, sender.tty());
-    spawn.terminal = true;
-    Child backup(spawn);
-    ASSERT_TRUE(backup.screen().wait_for("ﾊﾞｲﾄ", generous)) << backup.screen().text();
-    backup.signal(SIGSTOP);
-    ASSERT_TRUE(wait_stopped(backup.pid()));
-    backup.signal(SIGTERM);
-    backup.signal(SIGHUP);
-    backup.signal(SIGCONT);
-    ExitStatus status = backup.wait();
+    BackupOnTerminal run(dir);
+    ASSERT_TRUE(run.taking_bytes());
+    run.backup.signal(SIGSTOP);
+    ASSERT_TRUE(wait_stopped(run.backup.pid()));
+    run.backup.signal(SIGTERM);
+    run.backup.signal(SIGHUP);
+    run.backup.signal(SIGCONT);
+    ExitStatus status = run.backup.wait();
     ASSERT_TRUE(status.finished);
     EXPECT_TRUE(status.signal == SIGTERM || status.signal == SIGHUP) << describe(status);
-    EXPECT_EQ(backup.out().text().find("中断"), std::string::npos) << backup.out().text();
+    EXPECT_EQ(run.backup.out().text().find("中断"), std::string::npos) << run.backup.out().text();
     // The file was closed: what was written is all there.
-    std::string file = read_file(dir / "PART.YDR").value_or("");
-    EXPECT_GT(file.size(), 0u);
-    EXPECT_TRUE(same_bytes(file, read_file(dir / "sent").value().substr(0, file.size())));
-    sender.wait();
-    expect_line_restored(sender);
-    EXPECT_TRUE(same_settings(backup.terminal_settings(), backup.terminal_settings_before()));
+    run.expect_a_start_of_the_stream();
+    run.sender.wait();
+    expect_line_restored(run.sender);
+    EXPECT_TRUE(same_settings(run.backup.terminal_settings(), run.backup.terminal_settings_before()));
 }
 
 // A device that stalls (a busy host, here SIGSTOP for half a second) while

@@ -263,21 +263,16 @@ TEST_P(EndingSignal, EndsTheRunByItselfWithEverythingPutBack)
 {
     int number = GetParam();
     TempDir dir;
-    Device sender(dir.path(), "sender", { "send", "--files", "6000", "--stream-out", dir / "sent" });
-    Spawn spawn = talvek(dir.path(), { "R", "PART.YDR", "/W1" }, sender.tty());
-    spawn.terminal = true;
-    Child backup(spawn);
-    ASSERT_TRUE(backup.screen().wait_for("ﾊﾞｲﾄ", generous)) << backup.screen().text();
-    backup.signal(number);
-    ExitStatus status = backup.wait();
+    BackupOnTerminal run(dir);
+    ASSERT_TRUE(run.taking_bytes());
+    run.backup.signal(number);
+    ExitStatus status = run.backup.wait();
     ASSERT_TRUE(status.finished);
-    EXPECT_EQ(status.signal, number) << describe(status) << "\n" << backup.err().text();
-    std::string file = read_file(dir / "PART.YDR").value_or("");
-    EXPECT_GT(file.size(), 0u);
-    EXPECT_TRUE(same_bytes(file, read_file(dir / "sent").value().substr(0, file.size())));
-    EXPECT_TRUE(same_settings(backup.terminal_settings(), backup.terminal_settings_before()));
-    sender.wait();
-    expect_line_restored(sender);
+    EXPECT_EQ(status.signal, number) << describe(status) << "\n" << run.backup.err().text();
+    run.expect_a_start_of_the_stream();
+    EXPECT_TRUE(same_settings(run.backup.terminal_settings(), run.backup.terminal_settings_before()));
+    run.sender.wait();
+    expect_line_restored(run.sender);
 }
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, EndingSignal,

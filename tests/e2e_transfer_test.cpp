@@ -69,21 +69,17 @@ TEST(EndToEnd, ABackupAndItsRestoreGiveTheDeviceBackExactlyWhatItSent)
 TEST(EndToEnd, CtrlCDuringAReceiveStopsItAndTheFileKeepsWhatArrived)
 {
     TempDir dir;
-    Device sender(dir.path(), "sender", { "send", "--files", "6000", "--stream-out", dir / "sent" });
-    Spawn spawn = talvek(dir.path(), { "R", "PART.YDR", "/W1" }, sender.tty());
-    spawn.terminal = true;
-    Child backup(spawn);
+    BackupOnTerminal run(dir);
     // Once bytes are coming in, the person presses Ctrl-C.
-    ASSERT_TRUE(backup.screen().wait_for("ﾊﾞｲﾄ", generous)) << backup.screen().text();
-    backup.write_input("\x03");
-    ExitStatus status = backup.wait();
+    ASSERT_TRUE(run.taking_bytes());
+    run.backup.write_input("\x03");
+    ExitStatus status = run.backup.wait();
     EXPECT_EQ(status.code, 0) << describe(status);
 
-    std::string out = backup.out().text();
-    expect_stopped_backup(out, dir / "PART.YDR", dir / "sent");
-    sender.wait();
-    expect_line_restored(sender);
-    expect_terminal_restored(backup, status);
+    expect_stopped_backup(run.backup.out().text(), run.file, run.sent);
+    run.sender.wait();
+    expect_line_restored(run.sender);
+    expect_terminal_restored(run.backup, status);
 }
 
 TEST(EndToEnd, ADeviceThatVanishesMidStreamEndsTheRunWithAnErrorNotAHang)

@@ -494,4 +494,30 @@ void expect_stopped_backup(const std::string& out, const std::string& file_path,
     EXPECT_TRUE(same_bytes(file, sent.substr(0, file.size())));
 }
 
+BackupOnTerminal::BackupOnTerminal(const TempDir& dir)
+    : file(dir / "PART.YDR")
+    , sent(dir / "sent")
+    , sender(dir.path(), "sender", { "send", "--files", "6000", "--stream-out", sent })
+    , backup([&] {
+        Spawn spawn = talvek(dir.path(), { "R", "PART.YDR", "/W1" }, sender.tty());
+        spawn.terminal = true;
+        return spawn;
+    }())
+{
+}
+
+testing::AssertionResult BackupOnTerminal::taking_bytes() const
+{
+    if (backup.screen().wait_for("ﾊﾞｲﾄ", generous))
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "no running total on the screen: " << backup.screen().text();
+}
+
+void BackupOnTerminal::expect_a_start_of_the_stream() const
+{
+    std::string kept = read_file(file).value_or("");
+    EXPECT_GT(kept.size(), 0u);
+    EXPECT_TRUE(same_bytes(kept, read_file(sent).value_or("").substr(0, kept.size())));
+}
+
 }

@@ -186,6 +186,21 @@ Spawn talvek(const std::string& dir, std::vector<std::string> args, const std::s
 
 // The device's line was given back as it was found, and the PC closed it.
 void expect_line_restored(Device& device);
+
+// talvek R PART.YDR /W1 on a terminal, backing up a stream file of 6000
+// bytes from a device that keeps what it sent in `sent`.
+struct BackupOnTerminal {
+    explicit BackupOnTerminal(const TempDir& dir);
+    // Bytes are coming in: the running total is on the screen.
+    testing::AssertionResult taking_bytes() const;
+    // PART.YDR holds a start of what the device sent, and not nothing.
+    void expect_a_start_of_the_stream() const;
+
+    std::string file;
+    std::string sent;
+    Device sender;
+    Child backup;
+};
 // Only a run that ended by itself can have put its terminal back.
 void expect_terminal_restored(Child& child, const ExitStatus& status);
 
