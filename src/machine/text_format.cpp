@@ -1,62 +1,36 @@
 #include "machine/text_format.h"
 
-#include <cstring>
-
 namespace {
 
-// Where the text goes; every put checks the room left.
-struct Output {
-    char* next;
-    char* end;
-
-    bool fill(char c, size_t count)
+// "00" to "99": two digits a division.
+constexpr struct DigitPairs {
+    char text[200];
+    constexpr DigitPairs()
+        : text()
     {
-        if (count > size_t(end - next))
-            return false;
-        std::memset(next, c, count);
-        next += count;
-        return true;
+        for (int i = 0; i < 100; ++i) {
+            text[2 * i] = char('0' + i / 10);
+            text[2 * i + 1] = char('0' + i % 10);
+        }
     }
-    bool copy(const char* text, size_t length)
-    {
-        if (length > size_t(end - next))
-            return false;
-        std::memcpy(next, text, length);
-        next += length;
-        return true;
-    }
-};
-
-struct Spec {
-    size_t width = 0;
-    bool left = false;
-    bool zeros = false;
-};
-
-// One field: an optional sign and `text`, padded to the width.
-bool put_field(Output& out, const Spec& spec, bool minus, const char* text, size_t length)
-{
-    size_t used = length + (minus ? 1 : 0);
-    size_t padding = spec.width > used ? spec.width - used : 0;
-    if (!spec.left && !spec.zeros && !out.fill(' ', padding))
-        return false;
-    if (minus && !out.fill('-', 1))
-        return false;
-    if (spec.zeros && !spec.left && !out.fill('0', padding))
-        return false;
-    if (!out.copy(text, length))
-        return false;
-    return !spec.left || out.fill(' ', padding);
-}
+} digit_pairs;
 
 // The digits of `value` at the end of `end`'s buffer; returns where they start.
 char* decimal_digits(unsigned long value, char* end)
 {
     char* p = end;
-    do {
-        *--p = char('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
+    while (value >= 100) {
+        const char* pair = digit_pairs.text + 2 * (value % 100);
+        value /= 100;
+        *--p = pair[1];
+        *--p = pair[0];
+    }
+    if (value >= 10) {
+        *--p = digit_pairs.text[2 * value + 1];
+        *--p = digit_pairs.text[2 * value];
+    } else {
+        *--p = char('0' + value);
+    }
     return p;
 }
 
@@ -71,19 +45,58 @@ char* hex_digits(unsigned long value, bool upper, char* end)
     return p;
 }
 
+struct Spec {
+    size_t width = 0;
+    bool left = false;
+    bool zeros = false;
+};
+
+char* fill(char* next, char c, size_t count)
+{
+    for (; count != 0; --count)
+        *next++ = c;
+    return next;
 }
 
-int format_common(char* out_buffer, size_t size, const char* format, va_list arguments)
+// One field: an optional sign and `text`, padded to the width. Returns
+// where the output goes on, or nullptr when the field does not fit.
+char* put_field(char* next, char* end, const Spec& spec, bool minus, const char* text, size_t length)
 {
-    Output out { out_buffer, out_buffer + size };
+    size_t used = length + (minus ? 1 : 0);
+    size_t padding = spec.width > used ? spec.width - used : 0;
+    if (used + padding > size_t(end - next))
+        return nullptr;
+    if (!spec.left && !spec.zeros)
+        next = fill(next, ' ', padding);
+    if (minus)
+        *next++ = '-';
+    if (spec.zeros && !spec.left)
+        next = fill(next, '0', padding);
+    for (size_t i = 0; i < length; ++i)
+        *next++ = text[i];
+    if (spec.left)
+        next = fill(next, ' ', padding);
+    return next;
+}
+
+}
+
+// One pass over the format, literal text a byte at a time: the program's
+// formats are short, and their literal runs shorter still.
+int format_common(char* out, size_t size, const char* format, va_list arguments)
+{
+    char* next = out;
+    char* const end = out + size;
     const char* p = format;
     for (;;) {
-        const char* literal = p;
-        const char* percent = std::strchr(p, '%');
-        p = percent ? percent : p + std::strlen(p);
-        if (!out.copy(literal, size_t(p - literal)))
-            return -1;
-        if (!*p)
+        char c;
+        while ((c = *p) != '%' && c != '\0') {
+            if (next == end)
+                return -1;
+            *next++ = c;
+            ++p;
+        }
+        if (c == '\0')
             break;
         ++p;
         Spec spec;
@@ -104,37 +117,37 @@ int format_common(char* out_buffer, size_t size, const char* format, va_list arg
         if (is_long)
             ++p;
         char buffer[24];
-        char* end = buffer + sizeof buffer;
+        char* digits_end = buffer + sizeof buffer;
         switch (*p++) {
         case 'd':
         case 'i': {
             long value = is_long ? va_arg(arguments, long) : va_arg(arguments, int);
             unsigned long magnitude = value < 0 ? 0ul - (unsigned long)value : (unsigned long)value;
-            char* start = decimal_digits(magnitude, end);
-            if (!put_field(out, spec, value < 0, start, size_t(end - start)))
+            char* start = decimal_digits(magnitude, digits_end);
+            if (!(next = put_field(next, end, spec, value < 0, start, size_t(digits_end - start))))
                 return -1;
             break;
         }
         case 'u': {
             unsigned long value = is_long ? va_arg(arguments, unsigned long) : va_arg(arguments, unsigned);
-            char* start = decimal_digits(value, end);
-            if (!put_field(out, spec, false, start, size_t(end - start)))
+            char* start = decimal_digits(value, digits_end);
+            if (!(next = put_field(next, end, spec, false, start, size_t(digits_end - start))))
                 return -1;
             break;
         }
         case 'x':
         case 'X': {
             unsigned long value = is_long ? va_arg(arguments, unsigned long) : va_arg(arguments, unsigned);
-            char* start = hex_digits(value, p[-1] == 'X', end);
-            if (!put_field(out, spec, false, start, size_t(end - start)))
+            char* start = hex_digits(value, p[-1] == 'X', digits_end);
+            if (!(next = put_field(next, end, spec, false, start, size_t(digits_end - start))))
                 return -1;
             break;
         }
         case 'c': {
             if (is_long || spec.zeros)
                 return -1;
-            char c = char(va_arg(arguments, int));
-            if (!put_field(out, spec, false, &c, 1))
+            char value = char(va_arg(arguments, int));
+            if (!(next = put_field(next, end, spec, false, &value, 1)))
                 return -1;
             break;
         }
@@ -142,17 +155,23 @@ int format_common(char* out_buffer, size_t size, const char* format, va_list arg
             if (is_long || spec.zeros)
                 return -1;
             const char* text = va_arg(arguments, const char*);
-            if (!text || !put_field(out, spec, false, text, std::strlen(text)))
+            if (!text)
+                return -1;
+            size_t length = 0;
+            while (text[length] != '\0')
+                ++length;
+            if (!(next = put_field(next, end, spec, false, text, length)))
                 return -1;
             break;
         }
         case '%':
-            if (spec.left || spec.zeros || spec.width || is_long || !out.fill('%', 1))
+            if (spec.left || spec.zeros || spec.width || is_long || next == end)
                 return -1;
+            *next++ = '%';
             break;
         default:
             return -1;
         }
     }
-    return int(out.next - out_buffer);
+    return int(next - out);
 }
