@@ -137,6 +137,8 @@ TEST(ScreenTest, AWholeWriteShowsWhatItsBytesOneByOneShow)
     EXPECT_EQ(whole.text(), bytewise.text());
     EXPECT_EQ(whole.cursor_row(), bytewise.cursor_row());
     EXPECT_EQ(whole.cursor_column(), bytewise.cursor_column());
+    EXPECT_EQ(whole.row(23), "\xB1\xB2row 29" + std::string(23, '=')) << "scrolled up";
+    EXPECT_EQ(whole.row(24), "\xB1\xB2");
 }
 
 TEST_F(MachineTest, MemoryBlocksStopAtTheLimit)

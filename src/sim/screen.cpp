@@ -1,7 +1,9 @@
 #include "sim/screen.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <stdexcept>
 
 namespace {
 
@@ -22,7 +24,7 @@ Screen::Screen() { clear(); }
 
 void Screen::clear()
 {
-    m_cells.assign(rows, std::string(columns, ' '));
+    m_cells.fill(' ');
     m_row = 0;
     m_column = 0;
     m_pending_lead = -1;
@@ -32,8 +34,8 @@ void Screen::new_line()
 {
     m_column = 0;
     if (++m_row == rows) {
-        m_cells.erase(m_cells.begin());
-        m_cells.emplace_back(columns, ' ');
+        std::memmove(cell(0, 0), cell(1, 0), (rows - 1) * columns);
+        std::memset(cell(rows - 1, 0), ' ', columns);
         m_row = rows - 1;
     }
 }
@@ -45,9 +47,9 @@ void Screen::put_cell(uint8_t first, int second)
     // to the start of the next row.
     if (m_column + width > columns)
         new_line();
-    m_cells[m_row][m_column++] = char(first);
+    *cell(m_row, m_column++) = char(first);
     if (second >= 0)
-        m_cells[m_row][m_column++] = char(second);
+        *cell(m_row, m_column++) = char(second);
     if (m_column == columns)
         new_line();
 }
@@ -56,19 +58,23 @@ bool Screen::single_cell(uint8_t byte) { return single_cells[byte]; }
 
 void Screen::write(std::string_view bytes)
 {
+    // The status line starts each of its updates with a lone "\r".
+    if (bytes.size() == 1 && bytes[0] == '\r' && m_pending_lead < 0) {
+        m_column = 0;
+        return;
+    }
     for (size_t i = 0; i < bytes.size();) {
         auto byte = uint8_t(bytes[i]);
         if (m_pending_lead < 0 && single_cell(byte)) {
             // A run of one-cell characters goes in as far as the row has room.
-            size_t run = 1;
-            size_t room = size_t(columns - m_column);
-            while (run < room && i + run < bytes.size() && single_cell(uint8_t(bytes[i + run])))
-                ++run;
-            std::memcpy(m_cells[m_row].data() + m_column, bytes.data() + i, run);
-            m_column += int(run);
+            size_t limit = std::min(bytes.size(), i + size_t(columns - m_column));
+            size_t start = i;
+            while (++i < limit && single_cell(uint8_t(bytes[i])))
+                ;
+            std::memcpy(cell(m_row, m_column), bytes.data() + start, i - start);
+            m_column += int(i - start);
             if (m_column == columns)
                 new_line();
-            i += run;
             continue;
         }
         ++i;
@@ -98,7 +104,9 @@ void Screen::write(std::string_view bytes)
 
 std::string Screen::row(int index) const
 {
-    std::string text = m_cells.at(size_t(index));
+    if (index < 0 || index >= rows)
+        throw std::out_of_range("no such screen row");
+    std::string text(cell(index, 0), columns);
     text.erase(text.find_last_not_of(' ') + 1);
     return text;
 }

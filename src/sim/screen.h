@@ -6,6 +6,7 @@
 
 #include "machine/attachments.h"
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +32,12 @@ private:
     void put_cell(uint8_t first, int second);
     void new_line();
 
-    // Each cell holds one byte of a row; a double-byte character fills two
-    // cells with its two bytes.
-    std::vector<std::string> m_cells;
+    char* cell(int row, int column) { return m_cells.data() + row * columns + column; }
+    const char* cell(int row, int column) const { return m_cells.data() + row * columns + column; }
+
+    // Each cell holds one byte, row after row; a double-byte character
+    // fills two cells with its two bytes.
+    std::array<char, rows * columns> m_cells;
     int m_row = 0;
     int m_column = 0;
     int m_pending_lead = -1;
