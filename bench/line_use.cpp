@@ -48,7 +48,7 @@ Measured measure(const LineCase& c)
     const std::string& path = line.path;
 
     auto start = std::chrono::steady_clock::now();
-    RunResult result = line.run();
+    RunResult result = line.run({}, {}, false);
     m.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     m.run = result.ended_at;
 

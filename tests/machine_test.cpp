@@ -110,6 +110,18 @@ TEST_F(MachineTest, StandardStreamsAreTextStreamsAndShareTheScreenWithTheConsole
     EXPECT_EQ(pc.screen().text(), (std::vector<std::string> { "one", "!WO" }));
 }
 
+TEST_F(MachineTest, ConsoleTextNotKeptStillReachesTheScreen)
+{
+    RunResult result = pc.run(
+        [] {
+            console_write("\rkept on screen only");
+            return int16_t(0);
+        },
+        { .keep_console = false });
+    EXPECT_EQ(result.console, "");
+    EXPECT_EQ(pc.screen().text(), (std::vector<std::string> { "kept on screen only" }));
+}
+
 TEST(ScreenTest, CarriageReturnKeepsWhatStandsAndDoubleByteCharactersTakeTwoColumns)
 {
     Screen screen;

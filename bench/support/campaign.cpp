@@ -212,7 +212,7 @@ std::string backup_phase(const CampaignCase& c, const std::vector<std::string>& 
     watch.keep_arrivals();
     pc.plug(watch);
     StopWatch stop_watch(pc, c.receive_stop);
-    RunScript script { .args = program_args(c, 'R') };
+    RunScript script { .args = program_args(c, 'R'), .keep_console = false };
     if (c.receive_stop)
         script.stop_presses.push_back(*c.receive_stop);
     RunResult result = pc.run_program(script);
@@ -291,7 +291,7 @@ void restore_phase(const CampaignCase& c, const std::string& backup, Pc98::Setup
     LineWatch watch(receiver);
     pc.plug(watch);
     StopWatch stop_watch(pc, c.send_stop);
-    RunScript script { .args = program_args(c, 'S') };
+    RunScript script { .args = program_args(c, 'S'), .keep_console = false };
     if (c.send_stop)
         script.stop_presses.push_back(*c.send_stop);
     RunResult result = pc.run_program(script);

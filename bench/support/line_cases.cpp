@@ -60,9 +60,9 @@ LineCaseRun::LineCaseRun(const LineCase& c, const Pc98::Setup& setup)
     pc.plug(watch);
 }
 
-RunResult LineCaseRun::run(const std::vector<std::string>& options, const std::vector<Time>& stops)
+RunResult LineCaseRun::run(const std::vector<std::string>& options, const std::vector<Time>& stops, bool keep_console)
 {
     std::vector<std::string> args { std::string(1, line_case.mode), path, format("/S%u", line_case.bps) };
     args.insert(args.end(), options.begin(), options.end());
-    return pc.run_program({ .args = args, .stop_presses = stops });
+    return pc.run_program({ .args = args, .stop_presses = stops, .keep_console = keep_console });
 }

@@ -38,8 +38,10 @@ public:
     LineCaseRun& operator=(const LineCaseRun&) = delete;
 
     // Runs "TALVEK mode path /Sbps" with `options` after them and STOP
-    // pressed at `stops` (from the run's start). Once per object.
-    RunResult run(const std::vector<std::string>& options = {}, const std::vector<Time>& stops = {});
+    // pressed at `stops` (from the run's start); `keep_console`: the console
+    // text in the result. Once per object.
+    RunResult run(const std::vector<std::string>& options = {}, const std::vector<Time>& stops = {},
+        bool keep_console = true);
 
     const LineCase line_case;
     const std::string path = "A:\\BENCH.YDR";

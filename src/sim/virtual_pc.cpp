@@ -8,7 +8,7 @@ namespace {
 // stream is redirected.
 class CaptureSink final : public ByteSink {
 public:
-    CaptureSink(std::string& bytes, ByteSink* screen)
+    CaptureSink(std::string& bytes, Screen* screen)
         : m_bytes(bytes)
         , m_screen(screen)
     {
@@ -22,7 +22,7 @@ public:
 
 private:
     std::string& m_bytes;
-    ByteSink* m_screen;
+    Screen* m_screen;
 };
 
 }
@@ -41,7 +41,8 @@ RunResult VirtualPc::run(const std::function<int16_t()>& body, const RunScript& 
     CaptureSink console(result.console, &m_screen);
     CaptureSink out(result.out, script.stdout_redirected ? nullptr : &m_screen);
     CaptureSink err(result.err, &m_screen);
-    m_machine.attach_console(&console);
+    // Console text no one keeps goes straight to the screen.
+    m_machine.attach_console(script.keep_console ? static_cast<ByteSink*>(&console) : &m_screen);
     m_machine.attach_stdout(&out);
     m_machine.attach_stderr(&err);
     m_machine.make_current();

@@ -26,6 +26,7 @@ struct RunScript {
     std::vector<Time> stop_presses;         // STOP key moments, from the run's start
     std::vector<Time> break_presses;        // Ctrl-C moments
     bool stdout_redirected = false;         // standard output to a file, not the screen
+    bool keep_console = true;               // every console write kept in RunResult::console
 };
 
 struct RunResult {
@@ -34,7 +35,7 @@ struct RunResult {
     bool broke_out = false;    // ended by the system's Ctrl-C handler
     std::string out;           // standard output, byte for byte
     std::string err;           // standard error, byte for byte
-    std::string console;       // every console write, byte for byte
+    std::string console;       // every console write, byte for byte (if the script keeps them)
     size_t files_left_open = 0; // files the program had not closed when it ended
     Time ended_at = 0;
 };
