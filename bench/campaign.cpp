@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -21,11 +23,15 @@
 
 namespace {
 
-// The whole campaign's wall time before the simulation was made faster
-// (seeds 1 to 20000, one worker a CPU, on the machine of the README's
-// table, busy with other builds: the median of four runs of 42.3 to 80.5 s):
-// the time goal is at most 0.6 of it.
-constexpr double seconds_before_speed_up = 57.0;
+// The CPU time (user and system) of the whole campaign's worker processes
+// before the simulation was made faster: seeds 1 to 20000, 15 workers,
+// commit af864a9 (main when the speed-up began) built as make bench built it
+// then, its cases driven by this file's main and measured on the machine of
+// the README's table (15 CPUs, AMD EPYC) on 2026-12-20 at load averages of
+// 3 to 11: 226.2, 227.7 and 227.8 s, walls of 22.5 to 30.7 s. The goal is at
+// most 0.6 of the middle one. CPU time moves far less with the machine's
+// load than wall time does.
+constexpr double cpu_seconds_before_speed_up = 227.7;
 
 // What the runs did, summed over the cases.
 struct Tally {
@@ -71,6 +77,8 @@ struct Tally {
         device_held_pc += t.device_held_pc;
     }
 };
+
+double seconds_of(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
 
 CampaignCase draw_case(uint32_t seed, unsigned over)
 {
@@ -143,9 +151,12 @@ int main(int argc, char** argv)
     Tally tally;
     unsigned failed = 0;
     bool crashed = false;
+    double cpu = 0;
     for (auto& [pid, out] : workers) {
         int status = 0;
-        waitpid(pid, &status, 0);
+        rusage usage {};
+        wait4(pid, &status, 0, &usage);
+        cpu += seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             crashed = true;
             std::printf("a worker ended abnormally (status %d): its last case crashed\n", status);
@@ -164,17 +175,18 @@ int main(int argc, char** argv)
         std::fclose(out);
     }
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("%u cases ran, %u failed, in %.1f s wall.\n"
+    std::printf("%u cases ran, %u failed, in %.1f s wall and %.1f s CPU of the workers (user and system).\n"
                 "TALVEK R: %u stopped by STOP, %u ended by a quiet line with files to come, %u held the device\n"
                 "with XOFF. TALVEK S: %u stopped by STOP, %u supplied a missing end byte, %u refused a backup\n"
                 "cut inside a prefix, %u were held by the device's XOFF.\n\n",
-        tally.runs, failed, wall, tally.receive_stopped, tally.ended_by_silence, tally.pc_held_device,
+        tally.runs, failed, wall, cpu, tally.receive_stopped, tally.ended_by_silence, tally.pc_held_device,
         tally.send_stopped, tally.end_supplied, tally.cut_inside_prefix, tally.device_held_pc);
     summary_row(argc, argv, "reliability campaign", format("%u runs, %u failed", tally.runs, failed), "0 failed",
         failed == 0 && !crashed && tally.runs == runs ? Goal::met : Goal::missed);
     if (runs == 20000 && first == 1 && jobs == default_jobs)
-        summary_row(argc, argv, "reliability campaign: wall time", format("%.1f s, %u workers", wall, jobs),
-            format("<= 0.6 x %.1f s", seconds_before_speed_up),
-            wall <= 0.6 * seconds_before_speed_up ? Goal::met : Goal::missed);
+        summary_row(argc, argv, "reliability campaign: CPU time",
+            format("%.1f s CPU (%.1f s wall), %u workers", cpu, wall, jobs),
+            format("<= 0.6 x %.1f s = %.1f s", cpu_seconds_before_speed_up, 0.6 * cpu_seconds_before_speed_up),
+            cpu <= 0.6 * cpu_seconds_before_speed_up ? Goal::met : Goal::missed);
     return failed == 0 && !crashed ? 0 : 1;
 }
