@@ -121,8 +121,10 @@ void Pc98::default_interrupt(uint8_t vector)
         end_program(0);
     }
     // The BIOS ends a stray hardware interrupt of the master 8259.
-    if (vector >= 0x08 && vector <= 0x0F)
+    if (vector >= 0x08 && vector <= 0x0F) {
         m_pic.write(I8259::offset_command, I8259::ocw2_nonspecific_eoi);
+        note_requests();
+    }
 }
 
 void Pc98::attach_peer(SerialPeer* peer)
@@ -141,6 +143,7 @@ void Pc98::program_starts()
     m_keys.clear();
     m_stop_pending = false;
     m_break_pending = false;
+    note_requests();
     m_ended_by_break = false;
     m_unwinding = false;
     m_quiet_services = 0;
@@ -166,6 +169,7 @@ void Pc98::press_break()
 {
     m_keys.push_back(0x03);
     m_break_pending = true;
+    note_requests();
 }
 
 // ---- time, events and interrupts ----
@@ -252,8 +256,9 @@ inline unsigned Pc98::note_quiet_service(QuietKind quiet)
 }
 
 // The shortest loop longer than the one before that the first `services`
-// entries of the log repeat (the last entry need not close it), or 0.
-unsigned Pc98::shortest_loop(unsigned services) const
+// entries of the log repeat (the last entry need not close it), or 0. Out
+// of line: the quiet services' fast path then saves no registers.
+[[gnu::noinline]] unsigned Pc98::shortest_loop(unsigned services) const
 {
     if (m_quiet_log[services - 1] < quiet_flag_first)
         return 0;
@@ -453,12 +458,16 @@ void Pc98::take_interrupts()
     while (m_interrupt_flag) {
         if (m_stop_pending) {
             m_stop_pending = false;
+            note_requests();
             call_handler(vector_stop_key);
         } else if (m_break_pending) {
             m_break_pending = false;
+            note_requests();
             call_handler(vector_break);
         } else if (m_pic.pending_vector()) {
-            call_handler(m_pic.acknowledge());
+            uint8_t vector = m_pic.acknowledge();
+            note_requests();
+            call_handler(vector);
         } else {
             break;
         }
@@ -484,6 +493,7 @@ void Pc98::update_irq4()
         || (m_usart.txempty_output() && (enables & I8255::port_c_txempty_enable))
         || (m_usart.txrdy_output() && (enables & I8255::port_c_txrdy_enable));
     m_pic.set_irq(irq_rs232c, level);
+    note_requests();
 }
 
 // ---- the cable, as the far end drives it ----
@@ -553,10 +563,11 @@ void Pc98::set_signals(const PeerSignals& signals)
 
 // ---- ports ----
 
-void Pc98::record(uint8_t port, bool write, uint8_t value)
+// Out of line and cold: the trace is for tests, and a port service without
+// it needs no registers saved for the vector's growth.
+[[gnu::noinline, gnu::cold]] void Pc98::trace_access(uint8_t port, bool write, uint8_t value)
 {
-    if (m_trace_on)
-        m_trace.push_back({ m_scheduler.now(), port, write, value, m_interrupt_flag });
+    m_trace.push_back({ m_scheduler.now(), port, write, value, m_interrupt_flag });
 }
 
 uint8_t Pc98::service_port_read(uint8_t port)
@@ -566,7 +577,8 @@ uint8_t Pc98::service_port_read(uint8_t port)
     switch (port) {
     case port_pic_command:
     case port_pic_data:
-        value = m_pic.read(uint8_t(port >> 1));
+        value = m_pic.read(uint8_t(port >> 1)); // a poll acknowledges
+        note_requests();
         break;
     case port_usart_data:
     case port_usart_control:
@@ -603,6 +615,7 @@ void Pc98::service_port_write(uint8_t port, uint8_t value)
     case port_pic_command:
     case port_pic_data:
         m_pic.write(uint8_t(port >> 1), value);
+        note_requests();
         break;
     case port_usart_data:
     case port_usart_control:

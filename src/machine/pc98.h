@@ -111,7 +111,11 @@ public:
     // The keyboard. A typed key waits in the buffer for key_read.
     void type_key(uint16_t code);
     // The STOP key: its keyboard handler raises INT 06h.
-    void press_stop() { m_stop_pending = true; }
+    void press_stop()
+    {
+        m_stop_pending = true;
+        note_requests();
+    }
     // Ctrl-C: the code 0x03 reaches the keyboard and the system raises INT 23h.
     void press_break();
     // The program waits in key_read for a key that is not there yet.
@@ -129,7 +133,7 @@ public:
     I8251& usart() { return m_usart; }
     I8253& timer() { return m_timer; }
     I8255& system_port() { return m_system_port; }
-    I8259& pic() { return m_pic; }
+    const I8259& pic() const { return m_pic; }
     uint64_t wait_port_writes() const { return m_wait_port_writes; }
     uint64_t interrupts_taken(uint8_t vector) const { return m_interrupts_taken[vector]; }
     size_t memory_in_use() const { return m_memory_in_use; }
@@ -236,15 +240,22 @@ private:
     void idle();
     [[noreturn]] void end_program(int16_t status);
     [[noreturn]] void stuck(const char* why);
-    bool interrupt_takeable_fast() const
-    {
-        return m_interrupt_flag && (m_stop_pending || m_break_pending || m_pic.requesting());
-    }
+    // The cheap test at every service boundary: the flag is set and
+    // something asks for an interrupt (take_interrupts looks closer).
+    bool interrupt_takeable_fast() const { return m_interrupt_flag && m_interrupt_requested; }
+    // After every change of the STOP or Ctrl-C press or of the 8259's
+    // requests or mask.
+    void note_requests() { m_interrupt_requested = m_stop_pending || m_break_pending || m_pic.requesting(); }
     // An interrupt, a key or a press is waiting to be taken.
     bool something_for_the_program() const;
     void check_time_limit();
     void update_irq4();
-    void record(uint8_t port, bool write, uint8_t value);
+    void record(uint8_t port, bool write, uint8_t value)
+    {
+        if (m_trace_on)
+            trace_access(port, write, value);
+    }
+    void trace_access(uint8_t port, bool write, uint8_t value);
     void deliver_to_pc_at(Time when, const Frame& frame, Scheduler::Action then = nullptr);
     int16_t file_failed(MachineFile*, int error);
 
@@ -266,6 +277,9 @@ private:
     std::array<uint8_t, 0x600> m_bios_area {};
     bool m_stop_pending = false;
     bool m_break_pending = false;
+    // STOP, Ctrl-C or an unmasked request of the 8259 is waiting (see
+    // note_requests), so that a service boundary looks at one byte.
+    bool m_interrupt_requested = false;
     bool m_ended_by_break = false;
     bool m_unwinding = false; // the program is ending: services take no more interrupts
     unsigned m_held_syncs = 0;
