@@ -716,4 +716,40 @@ TEST(InterruptController, ReadsSpecificEoiAndReinitialisation)
     EXPECT_EQ(pic.mask(), 0x7F);
 }
 
+TEST(InterruptController, RotatedPriorityAndSpecialMask)
+{
+    I8259 pic { 0x08, 0x00 };
+    // Set priority: IR4 lowest, so IR5 is highest and IR3 comes last but one.
+    pic.write(I8259::offset_command, 0xC4);
+    pic.set_irq(3, true);
+    pic.set_irq(6, true);
+    EXPECT_EQ(pic.pending_vector(), std::optional<uint8_t>(0x0E));
+    EXPECT_EQ(pic.acknowledge(), 0x0E);
+    EXPECT_EQ(pic.pending_vector(), std::nullopt) << "IR3 ranks below IR6 in service";
+    pic.set_irq(5, true);
+    EXPECT_EQ(pic.acknowledge(), 0x0D) << "IR5 ranks above IR6 in service";
+    EXPECT_EQ(pic.in_service(), 0x60);
+
+    // Rotate on non-specific EOI: IR5, the highest in service, ends and
+    // becomes the lowest; IR6 is now the highest and still blocks IR3.
+    pic.write(I8259::offset_command, 0xA0);
+    EXPECT_EQ(pic.in_service(), 0x40);
+    EXPECT_EQ(pic.pending_vector(), std::nullopt);
+    pic.set_irq(7, true);
+    EXPECT_EQ(pic.pending_vector(), std::nullopt) << "IR7 ranks below IR6";
+
+    // Special mask mode: masking IR6, which is in service, lets the lower
+    // levels through in their order (IR7 before IR3).
+    pic.write(I8259::offset_data, 0x40);
+    pic.write(I8259::offset_command, 0x68);
+    EXPECT_EQ(pic.acknowledge(), 0x0F);
+    EXPECT_EQ(pic.pending_vector(), std::nullopt) << "IR7 in service blocks IR3";
+    pic.write(I8259::offset_command, 0x48); // special mask off
+    pic.write(I8259::offset_command, I8259::ocw2_nonspecific_eoi);
+    EXPECT_EQ(pic.in_service(), 0x80) << "IR6 ends first, the highest in service";
+    pic.write(I8259::offset_command, I8259::ocw2_nonspecific_eoi);
+    EXPECT_EQ(pic.in_service(), 0x00);
+    EXPECT_EQ(pic.acknowledge(), 0x0B);
+}
+
 } // namespace

@@ -118,31 +118,24 @@ void I8259::set_irq(int line, bool level)
 
 int I8259::highest_in_service() const
 {
-    for (int rank = 0; rank < 8; ++rank) {
-        int level = priority_level(rank);
-        if (m_isr & (1u << level))
-            return level;
-    }
-    return -1;
+    uint8_t in_service = by_priority(m_isr);
+    return in_service ? priority_level(std::countr_zero(in_service)) : -1;
 }
 
 std::optional<int> I8259::pending_level() const
 {
     if (m_init != Init::Done)
         return std::nullopt;
-    uint8_t requests = uint8_t(m_irr & ~m_imr);
+    uint8_t requests = by_priority(uint8_t(m_irr & ~m_imr));
     if (requests == 0)
         return std::nullopt;
-    // In special mask mode only a masked in-service level is out of the way.
-    uint8_t blocking = m_special_mask ? uint8_t(m_isr & ~m_imr) : m_isr;
-    for (int rank = 0; rank < 8; ++rank) {
-        int level = priority_level(rank);
-        if (blocking & (1u << level))
-            return std::nullopt;
-        if (requests & (1u << level))
-            return level;
-    }
-    return std::nullopt;
+    int rank = std::countr_zero(requests);
+    // An in-service level of equal or higher priority blocks it. In special
+    // mask mode only a masked in-service level is out of the way.
+    uint8_t blocking = by_priority(m_special_mask ? uint8_t(m_isr & ~m_imr) : m_isr);
+    if (blocking & ((2u << rank) - 1))
+        return std::nullopt;
+    return priority_level(rank);
 }
 
 std::optional<uint8_t> I8259::pending_vector() const

@@ -2,6 +2,7 @@
 // ports 0x00 (A0 = 0) and 0x02 (A0 = 1). Fixed priority, IR0 highest.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 
@@ -62,6 +63,9 @@ private:
 
     void write_ocw2(uint8_t value);
     int priority_level(int rank) const { return (m_lowest_priority + 1 + rank) & 7; }
+    // Levels (one bit each) in priority order: bit 0 the highest-priority
+    // level, the one after m_lowest_priority.
+    uint8_t by_priority(uint8_t levels) const { return std::rotr(levels, m_lowest_priority + 1); }
     std::optional<int> pending_level() const;
     int highest_in_service() const; // -1 when none
     void end_of_interrupt(int level, bool rotate);
