@@ -114,18 +114,13 @@ public:
         if (when < m_now)
             when = m_now;
         EventId id { when, ++m_serial };
-        uint32_t slot;
-        if (m_free_slots.empty()) {
-            slot = uint32_t(m_actions.size());
-            m_actions.push_back(std::move(action));
-        } else {
-            slot = m_free_slots.back();
-            m_free_slots.pop_back();
-            m_actions[slot] = std::move(action);
-        }
-        m_events.push_back({ id.when, id.serial, slot });
-        std::push_heap(m_events.begin(), m_events.end(), later);
-        set_earliest(m_events.front().when);
+        // Behind every later event, and behind those at the same time, which
+        // were scheduled before it. A new event is most often the latest.
+        auto place = m_events.begin();
+        while (place != m_events.end() && place->when > when)
+            ++place;
+        m_events.insert(place, Event { when, id.serial, std::move(action) });
+        note_earliest();
         return id;
     }
     EventId after(Time delay, Action action) { return at(m_now + delay, std::move(action)); }
@@ -135,18 +130,17 @@ public:
     void cancel(EventId& id)
     {
         if (id.valid()) {
-            for (auto& event : m_events) {
-                if (event.serial == id.serial) {
-                    m_actions[event.slot] = nullptr;
-                    break;
-                }
+            auto found = std::find_if(
+                m_events.begin(), m_events.end(), [&id](const Event& event) { return event.serial == id.serial; });
+            if (found != m_events.end()) {
+                m_events.erase(found);
+                note_earliest();
             }
         }
         id = {};
     }
 
-    // Whether an event (or what is left of a cancelled one) is scheduled at
-    // or before `when`.
+    // Whether an event is scheduled at or before `when`.
     bool due_by(Time when) const { return m_earliest <= when; }
 
     // Time before which nothing is due and `limit` is not passed: a step to
@@ -166,12 +160,11 @@ public:
             m_now = when;
     }
 
-    std::optional<Time> next_time()
+    std::optional<Time> next_time() const
     {
-        drop_cancelled();
         if (m_events.empty())
             return std::nullopt;
-        return m_events.front().when;
+        return m_events.back().when;
     }
 
     // Moves time forward to `when`, running every event due on the way at
@@ -196,48 +189,25 @@ public:
     // when nothing is scheduled at or before `limit`.
     bool run_next(Time limit)
     {
-        drop_cancelled();
-        if (m_events.empty() || m_events.front().when > limit)
+        if (m_events.empty() || m_events.back().when > limit)
             return false;
-        std::pop_heap(m_events.begin(), m_events.end(), later);
-        Event event = m_events.back();
+        // Taken off the queue first: the action may schedule and cancel.
+        Event event = std::move(m_events.back());
         m_events.pop_back();
         note_earliest();
-        Action action = std::move(m_actions[event.slot]);
-        m_actions[event.slot] = nullptr;
-        m_free_slots.push_back(event.slot);
         if (event.when > m_now)
             m_now = event.when;
-        action();
+        event.action();
         return true;
     }
 
 private:
-    // The heap holds only when and in which order; the actions wait in
-    // slots of their own, which the heap does not move about.
     struct Event {
         Time when;
         uint64_t serial;
-        uint32_t slot; // in m_actions, whose entry is empty once cancelled
+        Action action;
     };
-    // The heap keeps the earliest event (and of those the first scheduled) on top.
-    struct Later {
-        bool operator()(const Event& a, const Event& b) const
-        {
-            return a.when != b.when ? a.when > b.when : a.serial > b.serial;
-        }
-    };
-    static constexpr Later later {};
-    void drop_cancelled()
-    {
-        while (!m_events.empty() && !m_actions[m_events.front().slot]) {
-            m_free_slots.push_back(m_events.front().slot);
-            std::pop_heap(m_events.begin(), m_events.end(), later);
-            m_events.pop_back();
-            note_earliest();
-        }
-    }
-    void note_earliest() { set_earliest(m_events.empty() ? no_event : m_events.front().when); }
+    void note_earliest() { set_earliest(m_events.empty() ? no_event : m_events.back().when); }
     void set_earliest(Time when)
     {
         m_earliest = when;
@@ -247,10 +217,10 @@ private:
     Time m_now = 0;
     uint64_t m_serial = 0;
     static constexpr Time no_event = INT64_MAX;
-    Time m_earliest = no_event; // when the event on top of the heap is due
+    Time m_earliest = no_event; // when the next event is due
     Time m_horizon_limit = INT64_MIN;
     Time m_horizon = INT64_MIN; // the earlier of m_earliest and m_horizon_limit
+    // Pending events, the latest first: the next to run is the last. Few
+    // are pending at once, so an insertion moves only a few.
     std::vector<Event> m_events;
-    std::vector<Action> m_actions;
-    std::vector<uint32_t> m_free_slots;
 };
