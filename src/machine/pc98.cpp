@@ -190,10 +190,10 @@ inline void Pc98::enter_service(Time cost, QuietKind quiet)
             return;
         }
         if (m_quiet_services + 1 < idle_threshold) {
+            // Its time passes first: a skip starts from there.
+            m_scheduler.pass_to(end);
             unsigned services = note_quiet_service(quiet);
-            if (m_loop_period == 0 || services <= 3 * m_loop_period)
-                m_scheduler.pass_to(end);
-            else
+            if (m_loop_period != 0 && services > 3 * m_loop_period)
                 enter_repeated_poll(cost, services);
             return;
         }
@@ -201,13 +201,11 @@ inline void Pc98::enter_service(Time cost, QuietKind quiet)
     enter_service_in_full(cost, quiet);
 }
 
-// A quiet service in a loop seen three times.
+// A quiet service in a loop seen three times, whose own time has passed.
 [[gnu::noinline]] void Pc98::enter_repeated_poll(Time cost, unsigned services)
 {
-    if (!skip_repeated_polls(services)) {
-        m_scheduler.pass_to(m_scheduler.now() + cost);
+    if (!skip_repeated_polls(services))
         return;
-    }
     // This service is the one at which the idle jump falls.
     m_quiet_services = 0;
     idle();
@@ -292,7 +290,8 @@ bool Pc98::skip_repeated_polls(unsigned services)
     unsigned period = m_loop_period;
     if (services - 1 < 3 * period || (idle_threshold - services) % period != 0 || !m_setup.skip_repeated_polls)
         return false;
-    Time jump_at = m_scheduler.now() + Time(idle_threshold - services) * m_setup.costs.interrupt_flag;
+    // The time of the services after this one, up to the one of the jump.
+    Time jump_at = m_scheduler.now() + Time(idle_threshold - 1 - services) * m_setup.costs.interrupt_flag;
     if (jump_at >= m_scheduler.horizon()) // an event falls due first, or the time limit
         return false;
     m_scheduler.pass_to(jump_at);
