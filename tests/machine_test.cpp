@@ -1,5 +1,6 @@
 // The virtual PC-9801 itself: the interrupt flag, time, the text streams,
 // the screen, memory and files.
+#include "machine/last_text.h"
 #include "sim/virtual_pc.h"
 
 #include <gtest/gtest.h>
@@ -151,6 +152,29 @@ TEST(ScreenTest, AWholeWriteShowsWhatItsBytesOneByOneShow)
     EXPECT_EQ(whole.cursor_column(), bytewise.cursor_column());
     EXPECT_EQ(whole.row(23), "\xB1\xB2row 29" + std::string(23, '=')) << "scrolled up";
     EXPECT_EQ(whole.row(24), "\xB1\xB2");
+}
+
+// Short texts kept in place and long ones apart: either way only the very
+// same bytes are the same text.
+TEST(LastTextTest, OnlyTheSameBytesAreTheSameText)
+{
+    LastText last;
+    EXPECT_TRUE(last.same("")) << "nothing written yet";
+    std::string long_text(300, 'x');
+    for (const std::string& text : { std::string("\r"), std::string(96, 'a'), std::string(97, 'a'), long_text }) {
+        last.take(text);
+        EXPECT_TRUE(last.same(text)) << text.size();
+        std::string other = text;
+        other.back() = '!';
+        EXPECT_FALSE(last.same(other)) << text.size();
+        EXPECT_FALSE(last.same(text + "!")) << text.size();
+        EXPECT_FALSE(last.same(""));
+    }
+    last.take("\r");
+    EXPECT_TRUE(last.same("\r")) << "a short text after a long one";
+    EXPECT_FALSE(last.same("\n"));
+    last.clear();
+    EXPECT_TRUE(last.same(""));
 }
 
 TEST_F(MachineTest, MemoryBlocksStopAtTheLimit)

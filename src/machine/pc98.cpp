@@ -697,11 +697,10 @@ uint8_t Pc98::service_bios_byte(uint16_t offset)
 void Pc98::service_console_write(std::string_view text)
 {
     // Writing again what stands there already changes nothing.
-    QuietKind quiet
-        = text == std::string_view(m_last_console_write.data(), m_last_console_write.size()) ? quiet_other : not_quiet;
+    QuietKind quiet = m_last_console_write.same(text) ? quiet_other : not_quiet;
     ServiceScope scope(*this, m_setup.costs.console_call + Time(text.size()) * m_setup.costs.console_byte, quiet);
     if (!quiet)
-        m_last_console_write.assign(text.begin(), text.end());
+        m_last_console_write.take(text);
     if (m_console)
         m_console->write(text);
 }

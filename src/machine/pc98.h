@@ -10,6 +10,7 @@
 #include "machine/chips/i8253.h"
 #include "machine/chips/i8255.h"
 #include "machine/chips/i8259.h"
+#include "machine/last_text.h"
 #include "machine/scheduler.h"
 #include "machine/serial_line.h"
 #include "machine/services.h"
@@ -297,9 +298,7 @@ private:
     std::array<QuietKind, idle_threshold> m_quiet_log {};
     unsigned m_loop_period = 0;
     unsigned m_empty_idles = 0;
-    // A vector, not a string: taking the next text is a plain copy into
-    // the room it already has, at every console write.
-    std::vector<char> m_last_console_write;
+    LastText m_last_console_write;
 
     ByteSink* m_console = nullptr;
     ByteSink* m_stdout = nullptr;
