@@ -48,6 +48,9 @@ TEST(TextFormatTest, WritesWhatSnprintfWrites)
     expect_as_snprintf("%c|%-3c|%3c", 'Y', 'n', 'z');
     expect_as_snprintf("%s|%8s|%-8s|%s", "abc", "abc", "abc", "");
     expect_as_snprintf("%%%d%%", 7);
+    // Fields about as wide as the room in front of a number's digits, and wider.
+    expect_as_snprintf("%62d|%63d|%64d|%-64d", -1, -1, -1, -1);
+    expect_as_snprintf("%062d|%063d|%064ld|%80u", -5, 5, -5L, 7u);
 }
 
 TEST(TextFormatTest, LeavesEverythingElseToTheCLibrary)

@@ -1,5 +1,7 @@
 #include "machine/text_format.h"
 
+#include <cstring>
+
 namespace {
 
 // "00" to "99": two digits a division.
@@ -79,6 +81,29 @@ char* put_field(char* next, char* end, const Spec& spec, bool minus, const char*
     return next;
 }
 
+// A number's field: its digits end at `digits_end` in a buffer that begins
+// at `room`. Sign and padding go in front of them in the buffer where it has
+// the room, and the whole field is copied once; else as put_field puts it.
+char* put_number(char* next, char* end, const Spec& spec, bool minus, char* room, char* digits, char* digits_end)
+{
+    size_t sign = minus ? 1 : 0;
+    if (spec.left || spec.width + sign > size_t(digits - room))
+        return put_field(next, end, spec, minus, digits, size_t(digits_end - digits));
+    char* start = digits;
+    if (spec.zeros)
+        while (size_t(digits_end - start) + sign < spec.width)
+            *--start = '0';
+    if (minus)
+        *--start = '-';
+    while (size_t(digits_end - start) < spec.width)
+        *--start = ' ';
+    size_t length = size_t(digits_end - start);
+    if (length > size_t(end - next))
+        return nullptr;
+    std::memcpy(next, start, length);
+    return next + length;
+}
+
 }
 
 // One pass over the format, literal text a byte at a time: the program's
@@ -116,7 +141,8 @@ int format_common(char* out, size_t size, const char* format, va_list arguments)
         bool is_long = *p == 'l';
         if (is_long)
             ++p;
-        char buffer[24];
+        // A number's digits, with room for its sign and padding in front.
+        char buffer[64];
         char* digits_end = buffer + sizeof buffer;
         switch (*p++) {
         case 'd':
@@ -124,14 +150,14 @@ int format_common(char* out, size_t size, const char* format, va_list arguments)
             long value = is_long ? va_arg(arguments, long) : va_arg(arguments, int);
             unsigned long magnitude = value < 0 ? 0ul - (unsigned long)value : (unsigned long)value;
             char* start = decimal_digits(magnitude, digits_end);
-            if (!(next = put_field(next, end, spec, value < 0, start, size_t(digits_end - start))))
+            if (!(next = put_number(next, end, spec, value < 0, buffer, start, digits_end)))
                 return -1;
             break;
         }
         case 'u': {
             unsigned long value = is_long ? va_arg(arguments, unsigned long) : va_arg(arguments, unsigned);
             char* start = decimal_digits(value, digits_end);
-            if (!(next = put_field(next, end, spec, false, start, size_t(digits_end - start))))
+            if (!(next = put_number(next, end, spec, false, buffer, start, digits_end)))
                 return -1;
             break;
         }
@@ -139,7 +165,7 @@ int format_common(char* out, size_t size, const char* format, va_list arguments)
         case 'X': {
             unsigned long value = is_long ? va_arg(arguments, unsigned long) : va_arg(arguments, unsigned);
             char* start = hex_digits(value, p[-1] == 'X', digits_end);
-            if (!(next = put_field(next, end, spec, false, start, size_t(digits_end - start))))
+            if (!(next = put_number(next, end, spec, false, buffer, start, digits_end)))
                 return -1;
             break;
         }
