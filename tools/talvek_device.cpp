@@ -66,6 +66,8 @@ line (send and receive):
   --report FILE          write the summary as key=value lines as well
   --no-inotify           find the PC's opening the pty by polling alone, as
                          on a host without inotify
+  --burst N              hand the device's characters to the tty N at a
+                         time, as a USB adapter does (default 1)
 )";
 
 const char usage_send[] = R"(
@@ -146,6 +148,7 @@ struct Options {
     std::optional<std::string> store_dir;
 
     bool no_inotify = false;
+    size_t burst = 1;
     bool rts = true;
     bool dtr = true;
 };
@@ -197,7 +200,7 @@ enum OptionId {
     o_parity_error_at, o_framing_error_at, o_break_at, o_silence_at, o_cut_at, o_hang_up_at,
     o_buffer, o_xoff_level, o_xon_level, o_storage_rate, o_store_pause, o_no_flow_control, o_idle, o_store,
     o_store_dir,
-    o_rts, o_dtr, o_no_inotify,
+    o_rts, o_dtr, o_no_inotify, o_burst,
 };
 
 // Which commands take an option.
@@ -219,6 +222,7 @@ const OptionSpec option_specs[] = {
     { "format", required_argument, o_format, for_send | for_receive },
     { "report", required_argument, o_report, for_send | for_receive },
     { "no-inotify", no_argument, o_no_inotify, for_send | for_receive },
+    { "burst", required_argument, o_burst, for_send | for_receive },
     { "seed", required_argument, o_seed, for_send },
     { "files", required_argument, o_files, for_send },
     { "stream", required_argument, o_stream, for_send },
@@ -423,6 +427,11 @@ Options parse(int argc, char** argv)
         case o_no_inotify:
             options.no_inotify = true;
             break;
+        case o_burst:
+            options.burst = number(name, value);
+            if (options.burst == 0)
+                bad_usage("--burst: at least 1");
+            break;
         case o_rts:
             options.rts = on_or_off(name, value);
             break;
@@ -576,6 +585,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "talvek_device: %s\n", error.c_str());
         return 2;
     }
+    cable->hand_over_in_bursts(options.burst);
     bool faults_need_line = !options.framing_errors.empty() || !options.breaks.empty()
         || (!options.parity_errors.empty() && options.line.parity != CharacterFormat::parity_none);
     if (faults_need_line && !cable->carries_line_errors()) {

@@ -254,7 +254,7 @@ bool TtyCable::run(const std::function<bool()>& done, const volatile int* interr
         pollfd watches[2];
         nfds_t count = 0;
         if (watch_line)
-            watches[count++] = { m_fd, short((room ? POLLIN : 0) | (m_out.empty() ? 0 : POLLOUT)), 0 };
+            watches[count++] = { m_fd, short((room ? POLLIN : 0) | (m_fd_full ? POLLOUT : 0)), 0 };
         if (m_watch_fd >= 0 && m_fd >= 0)
             watches[count++] = { m_watch_fd, POLLIN, 0 };
         int ready = wait_for(watches, count, wait);
@@ -498,13 +498,11 @@ void TtyCable::write_character(const Frame& frame)
                 + " data bits, the device sends at " + std::to_string(frame.format.bits_per_second()) + " bps "
                 + std::to_string(frame.format.data_bits) + " data bits: a pty delivers the bytes all the same");
         }
-        m_out.push_back(char(frame.data));
-        flush_output();
+        hand_over(char(frame.data));
         return;
     }
     if (!frame.bad_stop && !bad_parity) {
-        m_out.push_back(char(frame.data));
-        flush_output();
+        hand_over(char(frame.data));
         return;
     }
 
@@ -537,10 +535,29 @@ void TtyCable::write_character(const Frame& frame)
     ::fcntl(m_fd, F_SETFL, flags);
 }
 
+// A character that is done on the wire goes to the fd, alone or with the
+// rest of its burst.
+void TtyCable::hand_over(char byte)
+{
+    m_out.push_back(byte);
+    if (m_burst > 1 && m_out.size() < m_burst) {
+        if (!m_burst_timer.valid())
+            m_burst_timer = m_scheduler.at(m_scheduler.now() + Time(m_burst) * m_format.frame_time(), [this] {
+                m_burst_timer = {};
+                flush_output();
+            });
+        return;
+    }
+    m_scheduler.cancel(m_burst_timer);
+    m_burst_timer = {};
+    flush_output();
+}
+
 void TtyCable::flush_output()
 {
     while (!m_out.empty() && m_fd >= 0) {
         ssize_t written = ::write(m_fd, m_out.data(), m_out.size());
+        m_fd_full = written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         if (written > 0) {
             m_bytes_to_pc += size_t(written);
             m_out.erase(0, size_t(written));

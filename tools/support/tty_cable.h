@@ -31,6 +31,7 @@
 #include "machine/serial_line.h"
 #include "support/line_backlog.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -79,6 +80,11 @@ public:
     // does while it sends: for a peer that sends nothing else (a receiving
     // device). Its RTS (set_signals' cts) holds the PC's side always.
     void honour_peer_flow_control(bool on = true) { m_honour_flow = on; }
+    // The peer's characters reach the fd `size` at a time, as a USB
+    // adapter hands them over: when the last of them is done, or that many
+    // character times after the first of them was done, whichever comes
+    // first (its latency timer). 1: each as it is done.
+    void hand_over_in_bursts(size_t size) { m_burst = std::max<size_t>(size, 1); }
 
     // Runs the line in real time until `done` holds (tested after each
     // event, each read and each change of the far end), a signal sets
@@ -145,6 +151,7 @@ private:
     void peer_flow(bool xoff_stands, bool cts);
     void write_character(const Frame& frame);
     void flush_output();
+    void hand_over(char byte);
     void warn(std::string text);
 
     int m_fd;
@@ -185,6 +192,9 @@ private:
     bool m_peer_cts = true;       // the peer's RTS, the PC's CS
     size_t m_pending_writes = 0;
     std::string m_out;         // the tty took none of it yet
+    bool m_fd_full = false;    // the fd took no more of m_out
+    size_t m_burst = 1;
+    Scheduler::EventId m_burst_timer; // the latest moment the burst in m_out is handed over
 
     size_t m_bytes_to_pc = 0;
     size_t m_bytes_from_pc = 0;
