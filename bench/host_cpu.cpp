@@ -4,7 +4,9 @@
 // in Ready with no device sending: talvek's user and system CPU seconds and
 // peak resident memory, from wait4(), against the wall time of its run.
 // Beside them, cat reading the same stream from a tty in raw mode, the
-// least any program can spend to take those bytes from the line.
+// least any program can spend to take those bytes from the line. The
+// backup and cat once more with the device handing its characters to the
+// pty 32 at a time, as USB adapters do.
 //
 //   build-bench/host_cpu [--build DIR] [--quick] [--kib N] [--summary FILE]
 //   (--build: where talvek and talvek_device are, default this program's
@@ -48,13 +50,18 @@ constexpr int stream_files = 4;
 constexpr uint32_t device_storage_rate = 2 * bps / 10;
 
 // R: under 1 % of a core and at most half of cat's CPU on the same stream;
-// S: under 1.5 % and below cat's; Ready: under 0.03 % and at most 2
+// S: under 1.5 % and below cat's; R in bursts: see burst_size; Ready: under 0.03 % and at most 2
 // wake-ups (sleeps) a second.
 constexpr double receive_goal_percent = 1.0;
 constexpr double receive_goal_of_cat = 0.5;
 constexpr double send_goal_percent = 1.5;
 constexpr double send_goal_of_cat = 1.0;
 constexpr double ready_goal_percent = 0.03;
+// The same stream handed to the tty in bursts, as USB adapters hand it
+// over (the device writes 32 characters at once and then waits their
+// time): under 0.3 %.
+constexpr size_t burst_size = 32;
+constexpr double burst_goal_percent = 0.3;
 constexpr double ready_goal_wakeups = 2.0;
 // "A few MiB", read as under 5.
 constexpr double memory_goal_mib = 5.0;
@@ -119,28 +126,40 @@ int main(int argc, char** argv)
                 "(%.1f s on the line): talvek R /W1 stores it, talvek S /W1 sends it back to a device that stores\n"
                 "%u bytes a second (twice the line's rate) and pauses 500 ms after each file's end byte; cat\n"
                 "reads the same stream from the pty's other side in raw mode into /dev/null (the device closes\n"
-                "the pty 250 ms after its last byte). Then talvek R waits %d s in Ready with the device on the\n"
+                "the pty 250 ms after its last byte). talvek R and cat once more with the device writing %zu\n"
+                "characters at once to the pty and then waiting their time, as a USB adapter hands them over.\n"
+                "Then talvek R waits %d s in Ready with the device on the\n"
                 "line not sending, and is stopped with SIGINT. CPU: user+system seconds of the process from\n"
                 "wait4(), against its wall time from start to exit; memory: its peak resident set (ru_maxrss);\n"
                 "sleeps/s: its voluntary context switches (ru_nvcsw) a second of wall time.\n\n",
-        bps, as_kib(double(bytes)).c_str(), stream_files, line_seconds, device_storage_rate, ready_seconds);
+        bps, as_kib(double(bytes)).c_str(), stream_files, line_seconds, device_storage_rate, burst_size,
+        ready_seconds);
     std::fflush(stdout);
 
     std::vector<Row> rows;
 
-    // ---- talvek R: the device sends the stream ----
-    {
-        Device sender(device, dir, "sender",
-            { "send", "--files", files, "--seed", "1995", "--stream-out", sent });
+    // talvek in the run's folder, its output in `name`.out and its errors
+    // in `name`.err, measured until it ends or `run_limit` is over.
+    auto run_talvek = [&](std::vector<std::string> args, const std::string& name, std::chrono::milliseconds run_limit,
+                          std::optional<std::chrono::milliseconds> interrupt_after = std::nullopt) {
         Start start;
-        start.args = { talvek, "R", backup_name, "/W1", "/P" + sender.tty() };
-        start.error_file = dir + "/talvek-r.err";
-        start.output = ::open((dir + "/talvek-r.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        start.args = { talvek };
+        start.args.insert(start.args.end(), args.begin(), args.end());
+        start.error_file = dir + "/" + name + ".err";
+        start.output = ::open((dir + "/" + name + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         start.dir = dir;
         auto started = Clock::now();
         pid_t pid = spawn(start);
         ::close(start.output);
-        Row row { "talvek R, receiving", wait_measured(pid, started, limit), receive_goal_percent };
+        return wait_measured(pid, started, run_limit, interrupt_after);
+    };
+
+    // talvek R storing the stream the device sends, its characters handed
+    // to the pty `burst` at a time.
+    auto backup_row = [&](const std::string& what, size_t burst, std::optional<double> goal) {
+        Device sender(device, dir, "sender",
+            { "send", "--files", files, "--seed", "1995", "--stream-out", sent, "--burst", std::to_string(burst) });
+        Row row { what, run_talvek({ "R", backup_name, "/W1", "/P" + sender.tty() }, "talvek-r", limit), goal };
         auto report = sender.finish();
         auto stream = read_whole(sent);
         auto stored = read_whole(backup);
@@ -148,35 +167,13 @@ int main(int argc, char** argv)
             && stored == stream;
         if (!row.checked)
             row.note = "the backup did not store the stream (device: " + report["result"] + ")";
-        rows.push_back(row);
-    }
-
-    // ---- talvek S: the device receives the backup ----
-    {
-        Device receiver(device, dir, "receiver",
-            { "receive", "--storage-rate", std::to_string(device_storage_rate), "--store", restored });
-        Start start;
-        start.args = { talvek, "S", backup_name, "/W1", "/P" + receiver.tty() };
-        start.error_file = dir + "/talvek-s.err";
-        start.output = ::open((dir + "/talvek-s.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        start.dir = dir;
-        auto started = Clock::now();
-        pid_t pid = spawn(start);
-        ::close(start.output);
-        Row row { "talvek S, sending", wait_measured(pid, started, limit), send_goal_percent };
-        auto report = receiver.finish();
-        row.checked = row.usage.exited_ok() && report["result"] == "ok" && read_whole(restored) == read_whole(sent);
-        if (!row.checked)
-            row.note = "the device did not get the stream back (device: " + report["result"] + ")";
-        else
-            row.note = "device held the PC with XOFF " + report["xoff_sent"] + " times";
-        rows.push_back(row);
-    }
-
-    // ---- cat: the same stream, read from a tty ----
-    {
+        return row;
+    };
+    // cat reading the same stream from a tty.
+    auto cat_row = [&](const std::string& what, size_t burst) {
         Device sender(device, dir, "cat-sender",
-            { "send", "--files", files, "--seed", "1995", "--hang-up-at", std::to_string(bytes) });
+            { "send", "--files", files, "--seed", "1995", "--hang-up-at", std::to_string(bytes), "--burst",
+                std::to_string(burst) });
         int tty = ::open(sender.tty().c_str(), O_RDWR | O_NOCTTY);
         if (tty < 0)
             fail(sender.tty() + ": " + std::strerror(errno));
@@ -193,29 +190,43 @@ int main(int argc, char** argv)
         auto started = Clock::now();
         pid_t pid = spawn(start);
         ::close(tty);
-        Row row { "cat, the same stream from a tty", wait_measured(pid, started, limit) };
+        Row row { what, wait_measured(pid, started, limit) };
         auto report = sender.finish();
         row.checked = row.usage.finished && report["bytes_to_pc"] == std::to_string(bytes)
             && report["bytes_dropped"] == "0";
         if (!row.checked)
             row.note = "the device did not hand cat the whole stream (" + report["bytes_to_pc"] + " bytes)";
+        return row;
+    };
+
+    rows.push_back(backup_row("talvek R, receiving", 1, receive_goal_percent));
+
+    // ---- talvek S: the device receives the backup ----
+    {
+        Device receiver(device, dir, "receiver",
+            { "receive", "--storage-rate", std::to_string(device_storage_rate), "--store", restored });
+        Row row { "talvek S, sending", run_talvek({ "S", backup_name, "/W1", "/P" + receiver.tty() }, "talvek-s", limit),
+            send_goal_percent };
+        auto report = receiver.finish();
+        row.checked = row.usage.exited_ok() && report["result"] == "ok" && read_whole(restored) == read_whole(sent);
+        if (!row.checked)
+            row.note = "the device did not get the stream back (device: " + report["result"] + ")";
+        else
+            row.note = "device held the PC with XOFF " + report["xoff_sent"] + " times";
         rows.push_back(row);
     }
+
+    rows.push_back(cat_row("cat, the same stream from a tty", 1));
+    rows.push_back(backup_row(format("talvek R, %zu-byte bursts", burst_size), burst_size, burst_goal_percent));
+    rows.push_back(cat_row(format("cat, %zu-byte bursts", burst_size), burst_size));
 
     // ---- talvek R waiting in Ready ----
     {
         // The device is on the line and would send in an hour.
         Device idle(device, dir, "idle", { "send", "--files", files, "--start-delay", "3600000" });
-        Start start;
-        start.args = { talvek, "R", "READY.YDR", "/W1", "/P" + idle.tty() };
-        start.error_file = dir + "/talvek-ready.err";
-        start.output = ::open((dir + "/talvek-ready.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        start.dir = dir;
-        auto started = Clock::now();
-        pid_t pid = spawn(start);
-        ::close(start.output);
         Row row { format("talvek R, %d s waiting in Ready", ready_seconds),
-            wait_measured(pid, started, std::chrono::seconds(ready_seconds + 30), std::chrono::seconds(ready_seconds)),
+            run_talvek({ "R", "READY.YDR", "/W1", "/P" + idle.tty() }, "talvek-ready",
+                std::chrono::seconds(ready_seconds + 30), std::chrono::seconds(ready_seconds)),
             ready_goal_percent };
         idle.finish();
         auto out = read_whole(dir + "/talvek-ready.out").value_or("");
@@ -238,33 +249,47 @@ int main(int argc, char** argv)
             u.wall > 0 ? double(u.waits) / u.wall : 0.0, row.checked ? "" : "FAILED: ", row.note.c_str());
         all_checked = all_checked && row.checked;
     }
+    const Row& receiving = rows[0];
+    const Row& sending = rows[1];
     const Row& cat = rows[2];
-    std::printf("\ntalvek against cat on the same stream: R %.1f times its CPU, S %.1f times (cat %.3f CPU s).\n",
-        cat.usage.cpu() > 0 ? rows[0].usage.cpu() / cat.usage.cpu() : 0.0,
-        cat.usage.cpu() > 0 ? rows[1].usage.cpu() / cat.usage.cpu() : 0.0, cat.usage.cpu());
+    const Row& bursts = rows[3];
+    const Row& cat_bursts = rows[4];
+    const Row& ready = rows[5];
+    auto ratio = [](const Row& row, const Row& base) { return base.usage.cpu() > 0 ? row.usage.cpu() / base.usage.cpu() : 0.0; };
+    std::printf("\ntalvek against cat on the same stream: R %.1f times its CPU, S %.1f times (cat %.3f CPU s);\n"
+                "in %zu-byte bursts R %.1f times (cat %.3f CPU s).\n",
+        ratio(receiving, cat), ratio(sending, cat), cat.usage.cpu(), burst_size, ratio(bursts, cat_bursts),
+        cat_bursts.usage.cpu());
 
     // Each goal beside the figure it is about.
     auto sleeps = [](const Row& row) { return row.usage.wall > 0 ? double(row.usage.waits) / row.usage.wall : 0.0; };
-    auto of_cat = [&](const Row& row) { return cat.usage.cpu() > 0 ? row.usage.cpu() / cat.usage.cpu() : 0.0; };
     auto verdict = [&](const Row& row, std::optional<double> cat_share, std::optional<double> wakeups) {
         bool met = row.checked && row.usage.percent() < *row.goal_percent && row.usage.peak_mib < memory_goal_mib
-            && (!cat_share || of_cat(row) <= *cat_share) && (!wakeups || sleeps(row) <= *wakeups);
+            && (!cat_share || ratio(row, cat) <= *cat_share) && (!wakeups || sleeps(row) <= *wakeups);
         return met ? Goal::met : Goal::missed;
     };
     summary_row(argc, argv, "3 host CPU: talvek R, " + as_kib(double(bytes)) + " at 19200 bps",
-        format("%.3f %% of a core (%.2f x cat), %.1f MiB", rows[0].usage.percent(), of_cat(rows[0]), rows[0].usage.peak_mib),
+        format("%.3f %% of a core (%.2f x cat), %.1f MiB", receiving.usage.percent(), ratio(receiving, cat),
+            receiving.usage.peak_mib),
         format("< %g %%, <= %g x cat, < %g MiB", receive_goal_percent, receive_goal_of_cat, memory_goal_mib),
-        verdict(rows[0], receive_goal_of_cat, std::nullopt));
+        verdict(receiving, receive_goal_of_cat, std::nullopt));
     summary_row(argc, argv, "3 host CPU: talvek S, " + as_kib(double(bytes)) + " at 19200 bps",
-        format("%.3f %% of a core (%.2f x cat), %.1f MiB", rows[1].usage.percent(), of_cat(rows[1]), rows[1].usage.peak_mib),
+        format("%.3f %% of a core (%.2f x cat), %.1f MiB", sending.usage.percent(), ratio(sending, cat),
+            sending.usage.peak_mib),
         format("< %g %%, < %g x cat, < %g MiB", send_goal_percent, send_goal_of_cat, memory_goal_mib),
-        verdict(rows[1], send_goal_of_cat, std::nullopt));
+        verdict(sending, send_goal_of_cat, std::nullopt));
     summary_row(argc, argv, "3 host CPU: cat reading the stream from a tty",
         format("%.3f %% of a core, %.1f MiB", cat.usage.percent(), cat.usage.peak_mib), "", Goal::none);
+    summary_row(argc, argv, format("3 host CPU: talvek R, %zu-byte bursts", burst_size),
+        format("%.3f %% of a core (%.2f x cat on them), %.1f MiB", bursts.usage.percent(), ratio(bursts, cat_bursts),
+            bursts.usage.peak_mib),
+        format("< %g %%, < %g MiB", burst_goal_percent, memory_goal_mib), verdict(bursts, std::nullopt, std::nullopt));
+    summary_row(argc, argv, format("3 host CPU: cat reading %zu-byte bursts", burst_size),
+        format("%.3f %% of a core, %.1f MiB", cat_bursts.usage.percent(), cat_bursts.usage.peak_mib), "", Goal::none);
     summary_row(argc, argv, format("3 host CPU: talvek R, %d s in Ready", ready_seconds),
-        format("%.4f %% of a core, %.1f sleeps/s, %.1f MiB", rows[3].usage.percent(), sleeps(rows[3]), rows[3].usage.peak_mib),
+        format("%.4f %% of a core, %.1f sleeps/s, %.1f MiB", ready.usage.percent(), sleeps(ready), ready.usage.peak_mib),
         format("< %g %%, <= %g/s, < %g MiB", ready_goal_percent, ready_goal_wakeups, memory_goal_mib),
-        verdict(rows[3], std::nullopt, ready_goal_wakeups));
+        verdict(ready, std::nullopt, ready_goal_wakeups));
 
     if (all_checked)
         std::filesystem::remove_all(dir);
