@@ -144,6 +144,9 @@ SerialDevice::~SerialDevice()
     // device's copy is broken then anyway.
     if (!m_hung_up && m_last_from_pc == xoff && m_pc_xoff)
         m_out += char(xon);
+    // What the device's XOFF held in the host goes now, as it would have
+    // gone from the tty.
+    m_output_stopped = false;
     if (!m_hung_up) {
         // What the 8251A sent before the end reaches the wire.
         Time limit = m_clock.reading() + milliseconds(500);
@@ -302,7 +305,7 @@ void SerialDevice::send_now(uint8_t byte)
 
 void SerialDevice::write_output()
 {
-    while (!m_out.empty() && !m_hung_up) {
+    while (!m_out.empty() && !m_hung_up && !m_output_stopped) {
         ssize_t written = ::write(m_fd, m_out.data(), m_out.size());
         if (written > 0) {
             m_tty_full = false;
@@ -338,7 +341,8 @@ SerialDevice::Read SerialDevice::read_input(Time now)
             // A window only while the PC sends nothing but XON and XOFF (a
             // backup): in a restore it would make the device's XOFF late.
             if (!m_pc_sent_data && m_out.empty() && m_wire_free <= now) {
-                m_rest_until = now + read_window;
+                m_rest_until = now + std::clamp(backlog_on_wire_until() - now, read_window, longest_read_window);
+                m_read_after_rest = true;
                 m_clock.rest_until(m_rest_until);
             }
             return Read::some;
@@ -398,6 +402,13 @@ void SerialDevice::receive_bytes(std::string_view bytes)
             received.lost_before = m_loss_pending;
             m_loss_pending = false;
             m_backlog.push_back(received);
+            // In a restore the device sends nothing but XON and XOFF: from
+            // its XOFF the tty is given nothing until its XON, as the tty's
+            // own output flow control would hold it. The 8251A hears the
+            // XOFF later, by the machine's time, and what it sends until
+            // its driver stops waits here.
+            if (m_pc_sent_data && received.kind == Received::Kind::data && (received.data == xoff || received.data == xon))
+                m_output_stopped = received.data == xoff;
         }
     }
     deliver_next();
@@ -468,6 +479,15 @@ void SerialDevice::put_on_wire(const Received& received, Time start)
         m_to_pc_free = m_cable->to_pc_idle_at();
         break;
     }
+}
+
+// When the backlog's last character would be done on the wire if the PC
+// let it all go on: by the machine's time, which the machine catches up
+// with while the clock rests.
+Time SerialDevice::backlog_on_wire_until() const
+{
+    Time start = m_cable ? std::max(m_to_pc_free, m_cable->scheduler().now()) : m_to_pc_free;
+    return start + Time(m_backlog.size()) * m_line.frame_time();
 }
 
 std::optional<SerialDevice::DeviceHold> SerialDevice::device_hold() const
@@ -555,7 +575,7 @@ HostSource::Watch SerialDevice::watch(Time now)
         sooner(m_rest_until);
     if (m_has_modem_lines)
         sooner(m_next_signal_poll);
-    if (m_told_once && !m_told.cts && m_modem.cts) {
+    if (m_told_once && !m_told.cts && m_modem.cts && !m_output_stopped) {
         // Held back by the queue: look again when it should have drained.
         Time drained = m_wire_free - allowed_ahead() * m_line.frame_time();
         sooner(std::max(drained, now + std::min(m_line.frame_time(), milliseconds(1))));
@@ -565,7 +585,11 @@ HostSource::Watch SerialDevice::watch(Time now)
 
 void SerialDevice::service(short revents, Time now)
 {
-    if ((revents & (POLLIN | POLLHUP | POLLERR)) && m_backlog.size() < backlog_low) {
+    // At the end of a read window the tty is read without asking poll()
+    // first: it has most likely brought more.
+    bool window_over = m_read_after_rest && now >= m_rest_until;
+    if ((window_over || (revents & (POLLIN | POLLHUP | POLLERR))) && m_backlog.size() < backlog_low) {
+        m_read_after_rest = false;
         // A tty that reports a hang-up with nothing left to read is gone.
         if (read_input(now) == Read::none && (revents & POLLHUP))
             hang_up(0);

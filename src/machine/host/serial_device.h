@@ -42,11 +42,13 @@ public:
     // many characters' time between wake-ups: the machine then catches up
     // and what its 8251A sent in that time reaches the tty in one write,
     // before the clock sleeps again.
-    static constexpr int send_batch = 4;
+    static constexpr int send_batch = 5;
     // Characters beyond a batch that may wait for the wire before CTS
     // goes inactive (and all that may wait before it is active again).
-    // After an XOFF from the device the PC sends at most a batch, these,
-    // the 8251A's two and one in the XOFF's own time: 8.
+    // Once the device's XOFF is read from the tty, what the 8251A sends
+    // waits in the host for the device's XON (output_stopped), so after
+    // that XOFF the device gets at most what the tty holds, a batch and
+    // these, and one more in the XOFF's own time: 8.
     static constexpr int queue_limit = 1;
     // Characters the device still begins after the PC's XOFF has reached
     // it, or its RTS has gone inactive.
@@ -56,9 +58,12 @@ public:
     static constexpr size_t backlog_low = 64;
     static constexpr size_t read_size = 256;
     // After a read that brought characters, while the PC sends nothing but
-    // XON and XOFF, the tty is left alone this long and then read as a
-    // block: a few wake-ups for many characters, which the backlog paces.
-    static constexpr Time read_window = milliseconds(5);
+    // XON and XOFF, the tty is left alone at least this long, and while
+    // the backlog is going on the wire at most longest_read_window, and
+    // then read as a block: a few wake-ups for many characters, which the
+    // backlog paces.
+    static constexpr Time read_window = milliseconds(20);
+    static constexpr Time longest_read_window = milliseconds(40);
     // Modem lines are looked at this often (only where the device has them).
     static constexpr Time signal_poll_interval = milliseconds(500);
     static constexpr uint8_t xon = 0x11;
@@ -144,6 +149,7 @@ private:
     void note_kernel_losses(size_t first_new);
     void hang_up(int error);
     void deliver_next();
+    Time backlog_on_wire_until() const;
     void put_on_wire(const Received& received, Time start);
     void write_output();
     int allowed_ahead() const;
@@ -169,6 +175,7 @@ private:
     Scheduler::EventId m_on_wire;  // the character on the wire is done then
     Time m_to_pc_free = 0;         // when the last one begun is done
     Time m_rest_until = 0;         // the read window
+    bool m_read_after_rest = false; // the tty is read at the window's end
     bool m_pc_xoff = false;        // the PC's XOFF stands
     bool m_pc_rts = true;
     unsigned m_begun_in_hold = 0;  // characters begun since the PC's hold
@@ -192,6 +199,7 @@ private:
     Time m_next_signal_poll = 0;
 
     std::string m_out;            // written by the 8251A, not yet taken by the tty
+    bool m_output_stopped = false; // in a restore the tty brought the device's XOFF, not yet its XON
     bool m_tty_full = false;      // the last write found no room
     Time m_send_rest_until = 0;   // the clock's rest while the PC sends
     Time m_wire_free = 0;         // when what the tty took is on the wire, by the line's pace
