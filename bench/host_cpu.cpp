@@ -115,7 +115,6 @@ int main(int argc, char** argv)
     std::string dir = dir_template;
     const std::string sent = dir + "/sent.bin";
     const std::string backup_name = "BENCH.YDR";
-    const std::string backup = dir + "/" + backup_name;
     const std::string restored = dir + "/restored.bin";
     const std::string files = files_option(bytes);
     double line_seconds = double(bytes) * 10.0 / bps;
@@ -154,15 +153,15 @@ int main(int argc, char** argv)
         return wait_measured(pid, started, run_limit, interrupt_after);
     };
 
-    // talvek R storing the stream the device sends, its characters handed
-    // to the pty `burst` at a time.
-    auto backup_row = [&](const std::string& what, size_t burst, std::optional<double> goal) {
+    // talvek R storing the stream the device sends in a new file `name`,
+    // its characters handed to the pty `burst` at a time.
+    auto backup_row = [&](const std::string& what, const std::string& name, size_t burst, std::optional<double> goal) {
         Device sender(device, dir, "sender",
             { "send", "--files", files, "--seed", "1995", "--stream-out", sent, "--burst", std::to_string(burst) });
-        Row row { what, run_talvek({ "R", backup_name, "/W1", "/P" + sender.tty() }, "talvek-r", limit), goal };
+        Row row { what, run_talvek({ "R", name, "/W1", "/P" + sender.tty() }, "talvek-r", limit), goal };
         auto report = sender.finish();
         auto stream = read_whole(sent);
-        auto stored = read_whole(backup);
+        auto stored = read_whole(dir + "/" + name);
         row.checked = row.usage.exited_ok() && report["result"] == "ok" && stream && stream->size() == bytes
             && stored == stream;
         if (!row.checked)
@@ -199,7 +198,7 @@ int main(int argc, char** argv)
         return row;
     };
 
-    rows.push_back(backup_row("talvek R, receiving", 1, receive_goal_percent));
+    rows.push_back(backup_row("talvek R, receiving", backup_name, 1, receive_goal_percent));
 
     // ---- talvek S: the device receives the backup ----
     {
@@ -217,7 +216,7 @@ int main(int argc, char** argv)
     }
 
     rows.push_back(cat_row("cat, the same stream from a tty", 1));
-    rows.push_back(backup_row(format("talvek R, %zu-byte bursts", burst_size), burst_size, burst_goal_percent));
+    rows.push_back(backup_row(format("talvek R, %zu-byte bursts", burst_size), "BURSTS.YDR", burst_size, burst_goal_percent));
     rows.push_back(cat_row(format("cat, %zu-byte bursts", burst_size), burst_size));
 
     // ---- talvek R waiting in Ready ----
