@@ -1,7 +1,8 @@
 // The randomized reliability campaign at length: many thousands of seeded
 // cases (see bench/support/campaign.h), each a backup and a restore on the
 // virtual PC-9801, run in parallel worker processes. Prints how many ran
-// and failed, with the seed and the failed checks of each failure.
+// and failed, with the seed and the failed checks of each failure, and the
+// CPU time the workers took (their wall time for information).
 //
 //   build-bench/campaign [--runs N] [--first SEED] [--jobs N] [--summary FILE]
 //   build-bench/campaign --seed SEED     (one case, described)
