@@ -193,7 +193,7 @@ inline void Pc98::enter_service(Time cost, QuietKind quiet)
             // Its time passes first: a skip starts from there.
             m_scheduler.pass_to(end);
             unsigned services = note_quiet_service(quiet);
-            if (m_loop_period != 0 && services > 3 * m_loop_period)
+            if (stands_as_at_the_jump(services))
                 enter_repeated_poll(cost, services);
             return;
         }
@@ -201,7 +201,16 @@ inline void Pc98::enter_service(Time cost, QuietKind quiet)
     enter_service_in_full(cost, quiet);
 }
 
-// A quiet service in a loop seen three times, whose own time has passed.
+// Whether the quiet services form a loop seen three times that stands at
+// `services` as it will at the idle_threshold-th.
+inline bool Pc98::stands_as_at_the_jump(unsigned services) const
+{
+    unsigned period = m_loop_period;
+    return period != 0 && services > 3 * period && (idle_threshold - services) % period == 0;
+}
+
+// A quiet service where the loop stands as at the idle jump; its own time
+// has passed.
 [[gnu::noinline]] void Pc98::enter_repeated_poll(Time cost, unsigned services)
 {
     if (!skip_repeated_polls(services))
@@ -287,8 +296,7 @@ inline unsigned Pc98::note_quiet_service(QuietKind quiet)
 // compares them; a loop that counts its passes makes them differ.
 bool Pc98::skip_repeated_polls(unsigned services)
 {
-    unsigned period = m_loop_period;
-    if (services - 1 < 3 * period || (idle_threshold - services) % period != 0 || !m_setup.skip_repeated_polls)
+    if (!m_setup.skip_repeated_polls)
         return false;
     // The time of the services after this one, up to the one of the jump.
     Time jump_at = m_scheduler.now() + Time(idle_threshold - 1 - services) * m_setup.costs.interrupt_flag;

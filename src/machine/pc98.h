@@ -231,6 +231,7 @@ private:
     void finish_entering(Time cost);
     unsigned note_quiet_service(QuietKind quiet);
     unsigned shortest_loop(unsigned services) const;
+    bool stands_as_at_the_jump(unsigned services) const;
     bool skip_repeated_polls(unsigned services);
     void leave_service();
     void sync_real_time();
