@@ -542,7 +542,7 @@ void Pc98::deliver_to_pc_at(Time when, const Frame& frame, Scheduler::Action the
         m_scheduler.at(when, std::move(then));
         return;
     }
-    m_frames_to_pc.push_back({ frame, std::move(then) });
+    m_frames_to_pc.emplace_back(frame, std::move(then));
     m_scheduler.at(when, [this] {
         FrameToPc arrived = std::move(m_frames_to_pc.front());
         m_frames_to_pc.pop_front();

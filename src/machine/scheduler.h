@@ -119,7 +119,7 @@ public:
         auto place = m_events.begin();
         while (place != m_events.end() && place->when > when)
             ++place;
-        m_events.insert(place, Event { when, id.serial, std::move(action) });
+        m_events.emplace(place, when, id.serial, std::move(action));
         note_earliest();
         return id;
     }
