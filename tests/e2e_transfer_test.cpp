@@ -43,7 +43,10 @@ TEST(EndToEnd, ABackupAndItsRestoreGiveTheDeviceBackExactlyWhatItSent)
     expect_line_restored(sender);
     expect_terminal_restored(backup, status);
 
-    Device receiver(dir.path(), "receiver", { "receive", "--store", dir / "restored" });
+    // The device stores at less than a third of the line's rate: even a
+    // busy host that sends at half its pace fills the device's buffer, and
+    // the device holds talvek off.
+    Device receiver(dir.path(), "receiver", { "receive", "--storage-rate", "600", "--store", dir / "restored" });
     spawn = talvek(dir.path(), { "S", "BACKUP.YDR", "/W1" }, receiver.tty());
     spawn.terminal = true;
     Child restore(spawn);
@@ -57,7 +60,6 @@ TEST(EndToEnd, ABackupAndItsRestoreGiveTheDeviceBackExactlyWhatItSent)
     EXPECT_EQ(totals->files, 3);
     EXPECT_EQ(receiver.wait().code, 0) << receiver.summary();
     EXPECT_TRUE(same_bytes(read_file(dir / "restored").value_or(""), sent));
-    // The device stores slower than the line brings: it held talvek off.
     auto report = receiver.report();
     EXPECT_NE(report["xoff_sent"], "0") << receiver.summary();
     EXPECT_EQ(report["xoff_sent"], report["xon_sent"]) << receiver.summary();
