@@ -295,9 +295,12 @@ TEST(HostDevice, TheLockIsTakenForTheRunAndRemovedOnEveryWayOutStaleOnlyAfterSig
         }
         ExitStatus status = run.wait();
         EXPECT_TRUE(status.finished) << describe(status);
-        if (c.removed)
-            EXPECT_EQ(read_file(run_lock.path()), std::nullopt);
-        else
+        if (c.removed) {
+            // Once the device simulator has ended, its pty's number is free:
+            // a test beside this one may hold a lock of its own on it by now.
+            // What must be gone is this run's.
+            EXPECT_NE(read_file(run_lock.path()).value_or(""), lock_text(run.pid()));
+        } else
             EXPECT_EQ(read_file(run_lock.path()), lock_text(run.pid())) << "a stale lock is left";
         ::unlink((dir / "B.YDR").c_str()); // no question in the next run
     }
