@@ -46,9 +46,9 @@ public:
     // Characters beyond a batch that may wait for the wire before CTS
     // goes inactive (and all that may wait before it is active again).
     // Once the device's XOFF is read from the tty, what the 8251A sends
-    // waits in the host for the device's XON (output_stopped), so after
-    // that XOFF the device gets at most what the tty holds, a batch and
-    // these, and one more in the XOFF's own time: 8.
+    // waits in the host for the device's XON (m_output_stopped), so after
+    // that XOFF the device gets at most what the tty may hold: a batch,
+    // these, and the 8251A's two that an inactive CTS does not stop: 8.
     static constexpr int queue_limit = 1;
     // Characters the device still begins after the PC's XOFF has reached
     // it, or its RTS has gone inactive.
