@@ -13,23 +13,18 @@
 //   build-bench/flow_margins [--bps N] [--no-host] [--summary FILE]
 #include "bench/support/host_programs.h"
 #include "bench/support/report.h"
+#include "bench/support/slow_fifo.h"
 #include "sim/device.h"
 #include "sim/stream_generator.h"
 #include "sim/virtual_pc.h"
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <mutex>
 #include <string>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -86,59 +81,6 @@ double seconds_per_byte(uint32_t bps, Time call_cost, size_t bytes)
     return in_seconds(busy) / double(bytes);
 }
 
-// A FIFO read by a thread of its own until stop(): nothing until its pipe
-// is full, then `bytes_per_second`.
-class SlowReader {
-public:
-    SlowReader(const std::string& fifo_path, unsigned bytes_per_second)
-    {
-        if (::mkfifo(fifo_path.c_str(), 0600) != 0)
-            host_bench::fail("mkfifo " + fifo_path + ": " + std::strerror(errno));
-        m_reader = ::open(fifo_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        // Held until the end, so that the reader sees no end before talvek has it.
-        m_holder = ::open(fifo_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        ::fcntl(m_reader, F_SETPIPE_SZ, pipe_size);
-        size_t piece = std::max(1u, bytes_per_second / 10);
-        m_thread = std::thread([this, piece] {
-            std::vector<char> buffer(piece);
-            int held = 0;
-            while (!m_stop && (::ioctl(m_reader, FIONREAD, &held) != 0 || held < pipe_size - 64))
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            while (!m_stop) {
-                ssize_t got = ::read(m_reader, buffer.data(), buffer.size());
-                if (got > 0) {
-                    std::lock_guard lock(m_mutex);
-                    m_got.append(buffer.data(), size_t(got));
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        });
-    }
-    // After talvek has ended: the rest, at once.
-    std::string stop()
-    {
-        m_stop = true;
-        m_thread.join();
-        ::close(m_holder);
-        char buffer[65536];
-        ssize_t got;
-        while ((got = ::read(m_reader, buffer, sizeof buffer)) > 0)
-            m_got.append(buffer, size_t(got));
-        ::close(m_reader);
-        return m_got;
-    }
-
-    static constexpr int pipe_size = 4096;
-
-private:
-    int m_reader = -1;
-    int m_holder = -1;
-    std::atomic<bool> m_stop { false };
-    std::mutex m_mutex;
-    std::string m_got;
-    std::thread m_thread;
-};
-
 struct HostOutcome {
     bool lossless = false;
     std::string xoffs;
@@ -152,7 +94,9 @@ HostOutcome receive_on_host(const std::string& build, const std::string& dir, ui
     std::string sent = dir + "/" + name + ".sent";
     Device device(build + "/talvek_device", dir, name,
         { "send", "--ignore-xoff", "--speed", std::to_string(bps), "--files", std::to_string(bytes), "--stream-out", sent });
-    SlowReader fifo(dir + "/" + name + ".YDR", bps / 20);
+    // Nothing read until the pipe is full, then half the line's rate.
+    SlowFifo fifo(dir + "/" + name + ".YDR", { .bytes_per_read = bps / 200, .from_full = true });
+    fifo.start_reading();
     int answer[2];
     if (::pipe(answer) != 0)
         fail(std::string("pipe: ") + std::strerror(errno));
@@ -170,7 +114,7 @@ HostOutcome receive_on_host(const std::string& build, const std::string& dir, ui
     pid_t pid = spawn(start);
     ::close(answer[0]);
     Usage usage = wait_measured(pid, started, std::chrono::seconds(120));
-    std::string got = fifo.stop();
+    std::string got = fifo.finish();
     auto report = device.finish();
     HostOutcome outcome;
     outcome.lossless = usage.exited_ok() && got == read_whole(sent).value_or("?") && got.size() == bytes;
@@ -196,7 +140,7 @@ std::string host_margins(const std::string& build, uint32_t bps, bool& all_lossl
     all_lossless = true;
     for (uint16_t size : { uint16_t(32), uint16_t(64), uint16_t(256), uint16_t(1024) }) {
         int entries = size / 2;
-        size_t bytes = size_t(SlowReader::pipe_size + 4 * entries + 2000);
+        size_t bytes = size_t(SlowFifo::pipe_size + 4 * entries + 2000);
         HostOutcome outcome = receive_on_host(build, dir, bps, size, bytes);
         std::printf("%8u %8d %10d %16s %10s %8s %9.2f\n", size, entries, entries / 2 + entries / 4,
             format("%zu (all)", bytes).c_str(), outcome.lossless ? "lossless" : "LOST", outcome.xoffs.c_str(),

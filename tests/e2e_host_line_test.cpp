@@ -4,19 +4,17 @@
 // suspended, leaves bytes in the tty, or holds the PC off. Whatever the
 // timing, the backup is byte for byte what the device sent and the status
 // says so.
+#include "bench/support/slow_fifo.h"
 #include "sim/stream_generator.h"
 #include "support/e2e.h"
 #include "support/far_end.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <poll.h>
 #include <sstream>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -28,80 +26,9 @@ const std::string receive_heading = "受信：ＺAURUS to ＰC(";
 
 std::string stream_of(uint32_t seed, std::vector<size_t> sizes) { return join_stream(generate_stream_files(seed, sizes)); }
 
-// A FIFO as the backup file, read at a third of the line's rate at 19200
-// bps (64 bytes every 100 ms) by a thread of its own, until the writer is
-// gone. Its pipe holds 4 KB.
-class SlowFifo {
-public:
-    explicit SlowFifo(std::string path)
-        : m_path(std::move(path))
-    {
-        if (::mkfifo(m_path.c_str(), 0600) != 0)
-            throw std::runtime_error("mkfifo");
-        // The reader first, so talvek's opening does not wait; a writer of
-        // the test's own until talvek has it, so an early read sees no end.
-        m_reader = ::open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        m_holder = ::open(m_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        ::fcntl(m_reader, F_SETPIPE_SZ, 4096);
-    }
-    ~SlowFifo()
-    {
-        stop_reading();
-        ::close(m_holder);
-    }
-    // Reads slowly until the pipe has no writer and is empty.
-    void start_reading(const std::function<bool()>& writer_gone)
-    {
-        m_thread = std::thread([this, writer_gone] {
-            for (;;) {
-                char buffer[64];
-                ssize_t got = ::read(m_reader, buffer, sizeof buffer);
-                if (got > 0) {
-                    std::lock_guard lock(m_mutex);
-                    m_got.append(buffer, size_t(got));
-                } else if (m_quit || (writer_gone() && got <= 0 && !more_after_a_moment())) {
-                    return;
-                }
-                std::this_thread::sleep_for(100ms);
-            }
-        });
-    }
-    // The reader goes away: a write after it fails (EPIPE).
-    void stop_reading()
-    {
-        m_quit = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        if (m_reader >= 0)
-            ::close(m_reader);
-        m_reader = -1;
-    }
-    void let_go_of_the_writer()
-    {
-        ::close(m_holder);
-        m_holder = -1;
-    }
-    std::string got()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_got;
-    }
-
-private:
-    bool more_after_a_moment()
-    {
-        pollfd watch { m_reader, POLLIN, 0 };
-        return ::poll(&watch, 1, 50) > 0 && (watch.revents & POLLIN);
-    }
-
-    std::string m_path;
-    int m_reader = -1;
-    int m_holder = -1;
-    std::atomic<bool> m_quit { false };
-    std::mutex m_mutex;
-    std::string m_got;
-    std::thread m_thread;
-};
+// The backup file's taker reads 64 bytes every 100 ms: a third of the
+// line's rate at 19200 bps.
+constexpr SlowFifo::Pace a_third_of_the_line { 64, false };
 
 // A backup into a slow FIFO: talvek is asked before it overwrites it.
 struct SlowBackup {
@@ -113,23 +40,19 @@ struct SlowBackup {
 SlowBackup back_up_into_slow_fifo(
     const TempDir& dir, const std::string& tty, std::vector<std::string> options, const std::function<void()>& start)
 {
-    SlowFifo fifo(dir / "SLOW.YDR");
+    SlowFifo fifo(dir / "SLOW.YDR", a_third_of_the_line);
     std::vector<std::string> args { "R", "SLOW.YDR", "/W1" };
     args.insert(args.end(), options.begin(), options.end());
     Spawn spawn = talvek(dir.path(), args, tty);
     spawn.input = "Y";
     Child backup(spawn);
-    fifo.start_reading([&] { return !backup.running(); });
-    // Once talvek has the FIFO open the test's own writer lets go, so the
-    // reader sees the end when talvek closes it.
+    fifo.start_reading();
     backup.out().wait_for(receive_heading, generous);
-    fifo.let_go_of_the_writer();
     start();
     SlowBackup result;
     result.status = backup.wait();
-    fifo.stop_reading();
     result.out = backup.out().text() + backup.err().text();
-    result.got = fifo.got();
+    result.got = fifo.finish();
     return result;
 }
 
@@ -211,7 +134,7 @@ TEST(HostLine, AFailedRunReleasesTheDeviceAndTheNextRunIgnoresWhatLayInTheTty)
     PacedFarEnd device({});
     device.put_stale("left over from an earlier exchange");
     {
-        SlowFifo fifo(dir / "FIRST.YDR");
+        SlowFifo fifo(dir / "FIRST.YDR", a_third_of_the_line);
         Spawn spawn = talvek(dir.path(), { "R", "FIRST.YDR", "/W1" }, device.path());
         spawn.input = "Y";
         Child backup(spawn);
