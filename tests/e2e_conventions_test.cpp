@@ -3,7 +3,7 @@
 // hints beside a device that cannot be had, and the UUCP lock of the
 // device, removed on every way out (talvek_device's on a serial device too).
 #include "front/usage.h"
-#include "machine/host/uucp_lock.h"
+#include "host/uucp_lock.h"
 #include "support/convert.h"
 #include "support/e2e.h"
 

@@ -1,9 +1,9 @@
 // The host's files as the virtual PC-9801's disk: binary, with the system's
 // errno values, and a call that blocks does not stop the machine.
-#include "machine/host/blocking_calls.h"
-#include "machine/host/host_clock.h"
-#include "machine/host/posix_disk.h"
-#include "machine/host/signals.h"
+#include "host/blocking_calls.h"
+#include "host/host_clock.h"
+#include "host/posix_disk.h"
+#include "host/signals.h"
 #include "machine/pc98.h"
 
 #include <gtest/gtest.h>

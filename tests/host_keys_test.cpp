@@ -1,9 +1,9 @@
 // Keys and signals on a host: one byte of input is one key, the end of the
 // input answers N; the first Ctrl-C is the PC-9801's Ctrl-C, a second
 // termination signal ends the run.
-#include "machine/host/host_clock.h"
-#include "machine/host/keyboard.h"
-#include "machine/host/signals.h"
+#include "host/host_clock.h"
+#include "host/keyboard.h"
+#include "host/signals.h"
 #include "machine/pc98.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // The host's serial device and the other programs of the host: UUCP lock
 // files, flock and TIOCEXCL, with a pty as the device and a folder of the
 // test's own as the lock folder.
-#include "machine/host/host_clock.h"
-#include "machine/host/serial_slot.h"
-#include "machine/host/uucp_lock.h"
+#include "host/host_clock.h"
+#include "host/serial_slot.h"
+#include "host/uucp_lock.h"
 #include "machine/pc98.h"
 #include "support/e2e.h"
 #include "support/tty_cable.h"

@@ -4,7 +4,7 @@
 #include "front/settings.h"
 #include "front/program.h"
 #include "front/usage.h"
-#include "machine/host/host_conventions.h"
+#include "host/host_conventions.h"
 #include "sim/virtual_pc.h"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 // device: the program's own driver on the virtual PC-9801 under the real
 // clock, the test's far end on the pty's master.
 #include "comm/com.h"
-#include "machine/host/host_clock.h"
-#include "machine/host/serial_device.h"
-#include "machine/host/serial_slot.h"
+#include "host/host_clock.h"
+#include "host/serial_device.h"
+#include "host/serial_slot.h"
 #include "machine/pc98.h"
 #include "support/script_peer.h"
 

@@ -2,7 +2,7 @@
 // most about 30 times a second and always as it stands, standard output in
 // order with it, a slow terminal never holding anything up. A pipe stands
 // in for the terminal; time is given by the test.
-#include "machine/host/terminal.h"
+#include "host/terminal.h"
 
 #include <gtest/gtest.h>
 

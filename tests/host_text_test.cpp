@@ -1,6 +1,6 @@
 // The program's Shift-JIS texts as a host shows them.
 #include "front/usage.h"
-#include "machine/host/text_codec.h"
+#include "host/text_codec.h"
 #include "support/convert.h"
 
 #include <gtest/gtest.h>

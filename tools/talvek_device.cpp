@@ -11,7 +11,7 @@
 // stream, or when the line has been quiet for --idle seconds), prints what
 // it sent or stored, and exits 0, or 1 when something went wrong (2 for a
 // bad command line or a line that cannot be opened).
-#include "machine/host/uucp_lock.h"
+#include "host/uucp_lock.h"
 #include "sim/device.h"
 #include "sim/stream_generator.h"
 #include "support/modem_lines.h"

@@ -1,9 +1,5 @@
 #include "front/settings.h"
 
-uint16_t verbose = 0;
-int16_t file_wait_seconds = default_file_wait_seconds;
-uint16_t queue_size = default_queue_size;
-volatile uint16_t stop_requested = 0;
 MachineDate start_date = { 0, 0, 0 };
 
 void read_start_date()

@@ -1,9 +1,10 @@
-// The settings of one run: the process-wide globals that the transfer loops
-// read, the record handed from the command line to the run sequence, and
-// the date read when the program starts.
+// The settings of one run: the record handed from the command line to the
+// run sequence, and the date read when the program starts. The globals the
+// transfer loops read are declared with the loops; the front end sets them.
 #pragma once
 
 #include "machine/services.h"
+#include "transfer/transfer.h"
 
 #include <cstdint>
 
@@ -11,20 +12,9 @@
 // less its NUL. The PC-9801's own rules stop at 80 characters.
 constexpr uint16_t path_capacity = 4095;
 
-// /D: numeric progress display instead of the bar.
-extern uint16_t verbose;
-// /W: seconds of quiet line that end a stream file, 1 to 9.
-extern int16_t file_wait_seconds;
-// /T: bytes of the driver buffer that carries the stream, 32 to 32767.
-extern uint16_t queue_size;
-// Set to 1 by the STOP key handler at any moment; read afresh at each test.
-extern volatile uint16_t stop_requested;
-
 // The date the default backup name is made from.
 extern MachineDate start_date;
 
-constexpr int16_t default_file_wait_seconds = 2;
-constexpr uint16_t default_queue_size = 1024;
 constexpr uint16_t default_speed_code = 8; // 19200 bps
 
 struct RunSettings {

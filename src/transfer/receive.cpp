@@ -1,7 +1,6 @@
 // Mode R: every byte that arrives is checked and appended to the backup
 // file; the run ends when the line stays quiet after an end byte.
 #include "comm/com.h"
-#include "front/settings.h"
 #include "machine/services.h"
 #include "transfer/status_line.h"
 #include "transfer/stream.h"

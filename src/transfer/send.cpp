@@ -1,7 +1,6 @@
 // Mode S: the backup file is read and sent byte for byte, paced to the
 // transmit queue, with a pause for the device after each stream file.
 #include "comm/com.h"
-#include "front/settings.h"
 #include "machine/services.h"
 #include "transfer/status_line.h"
 #include "transfer/stream.h"

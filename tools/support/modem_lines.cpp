@@ -1,6 +1,6 @@
 #include "support/modem_lines.h"
 
-#include "machine/host/exclusive_port.h"
+#include "host/exclusive_port.h"
 #include "support/tty_cable.h"
 
 #include <cerrno>

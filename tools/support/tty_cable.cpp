@@ -1,7 +1,7 @@
 #include "support/tty_cable.h"
 
-#include "machine/host/device_hints.h"
-#include "machine/host/tty_format.h"
+#include "host/device_hints.h"
+#include "host/tty_format.h"
 
 #include <algorithm>
 #include <cerrno>

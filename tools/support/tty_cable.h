@@ -26,7 +26,7 @@
 // error with a space parity bit where the stop bit belongs.
 #pragma once
 
-#include "machine/host/exclusive_port.h"
+#include "host/exclusive_port.h"
 #include "machine/scheduler.h"
 #include "machine/serial_line.h"
 #include "support/line_backlog.h"

@@ -1,4 +1,4 @@
-#include "machine/host/host_clock.h"
+#include "host/host_clock.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "machine/host/uucp_lock.h"
+#include "host/uucp_lock.h"
 
 #include <array>
 #include <cerrno>

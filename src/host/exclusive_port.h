@@ -5,7 +5,7 @@
 // that another program holds by any of the three is busy.
 #pragma once
 
-#include "machine/host/uucp_lock.h"
+#include "host/uucp_lock.h"
 
 #include <memory>
 #include <string>

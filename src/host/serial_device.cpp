@@ -1,7 +1,7 @@
-#include "machine/host/serial_device.h"
+#include "host/serial_device.h"
 
-#include "machine/host/signals.h"
-#include "machine/host/tty_format.h"
+#include "host/signals.h"
+#include "host/tty_format.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -5,7 +5,7 @@
 // program does not ask for.
 #pragma once
 
-#include "machine/host/host_clock.h"
+#include "host/host_clock.h"
 
 #include <termios.h>
 

@@ -6,7 +6,7 @@
 // when the job has the terminal again. SIGCONT is watched for both.
 #pragma once
 
-#include "machine/host/host_clock.h"
+#include "host/host_clock.h"
 
 #include <csignal>
 #include <functional>

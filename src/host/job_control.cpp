@@ -1,4 +1,4 @@
-#include "machine/host/job_control.h"
+#include "host/job_control.h"
 
 #include <cerrno>
 #include <fcntl.h>

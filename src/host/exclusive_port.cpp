@@ -1,4 +1,4 @@
-#include "machine/host/exclusive_port.h"
+#include "host/exclusive_port.h"
 
 #include <cerrno>
 #include <fcntl.h>

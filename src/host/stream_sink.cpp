@@ -1,6 +1,6 @@
-#include "machine/host/stream_sink.h"
+#include "host/stream_sink.h"
 
-#include "machine/host/blocking_calls.h"
+#include "host/blocking_calls.h"
 
 #include <cerrno>
 #include <unistd.h>

@@ -10,7 +10,7 @@
 // terminal and the line put back.
 #pragma once
 
-#include "machine/host/host_clock.h"
+#include "host/host_clock.h"
 
 #include <atomic>
 #include <condition_variable>

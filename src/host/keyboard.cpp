@@ -1,6 +1,6 @@
-#include "machine/host/keyboard.h"
+#include "host/keyboard.h"
 
-#include "machine/host/signals.h"
+#include "host/signals.h"
 #include "machine/pc98.h"
 
 #include <cerrno>

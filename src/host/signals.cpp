@@ -1,7 +1,7 @@
-#include "machine/host/signals.h"
+#include "host/signals.h"
 
-#include "machine/host/keyboard.h"
-#include "machine/host/uucp_lock.h"
+#include "host/keyboard.h"
+#include "host/uucp_lock.h"
 #include "machine/pc98.h"
 
 #include <algorithm>

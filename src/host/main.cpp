@@ -1,8 +1,8 @@
 // talvek on a POSIX host: the program runs on the virtual PC-9801 with the
 // host's clock, streams and files attached.
 #include "front/program.h"
-#include "machine/host/host_machine.h"
-#include "machine/host/standard_descriptors.h"
+#include "host/host_machine.h"
+#include "host/standard_descriptors.h"
 
 int main(int argc, char** argv)
 {

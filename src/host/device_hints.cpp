@@ -1,4 +1,4 @@
-#include "machine/host/device_hints.h"
+#include "host/device_hints.h"
 
 #include <cerrno>
 #include <csignal>

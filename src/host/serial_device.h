@@ -23,9 +23,9 @@
 // counters) reach the 8251A as an overrun.
 #pragma once
 
-#include "machine/host/exclusive_port.h"
-#include "machine/host/host_clock.h"
-#include "machine/host/uucp_lock.h"
+#include "host/exclusive_port.h"
+#include "host/host_clock.h"
+#include "host/uucp_lock.h"
 #include "machine/serial_line.h"
 
 #include <deque>

@@ -1,4 +1,4 @@
-#include "machine/host/terminal.h"
+#include "host/terminal.h"
 
 #include <cerrno>
 #include <fcntl.h>

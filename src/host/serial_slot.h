@@ -10,8 +10,8 @@
 #pragma once
 
 #include "machine/attachments.h"
-#include "machine/host/host_clock.h"
-#include "machine/host/serial_device.h"
+#include "host/host_clock.h"
+#include "host/serial_device.h"
 
 #include <functional>
 #include <memory>

@@ -1,6 +1,6 @@
-#include "machine/host/serial_slot.h"
+#include "host/serial_slot.h"
 
-#include "machine/host/device_hints.h"
+#include "host/device_hints.h"
 #include "machine/pc98.h"
 
 #include <algorithm>

@@ -7,8 +7,8 @@
 // slow terminal sees fewer rewrites and the line is never held up.
 #pragma once
 
-#include "machine/host/host_clock.h"
-#include "machine/host/text_codec.h"
+#include "host/host_clock.h"
+#include "host/text_codec.h"
 
 #include <string>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "machine/host/tty_format.h"
+#include "host/tty_format.h"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
-#include "machine/host/posix_disk.h"
+#include "host/posix_disk.h"
 
-#include "machine/host/blocking_calls.h"
+#include "host/blocking_calls.h"
 
 #include <cerrno>
 #include <cstdlib>

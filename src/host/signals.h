@@ -12,7 +12,7 @@
 // registered below before the signal takes its course.
 #pragma once
 
-#include "machine/host/host_clock.h"
+#include "host/host_clock.h"
 
 #include <functional>
 #include <termios.h>

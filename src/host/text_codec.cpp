@@ -1,4 +1,4 @@
-#include "machine/host/text_codec.h"
+#include "host/text_codec.h"
 
 #include <algorithm>
 #include <cctype>

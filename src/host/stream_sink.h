@@ -4,7 +4,7 @@
 #pragma once
 
 #include "machine/attachments.h"
-#include "machine/host/text_codec.h"
+#include "host/text_codec.h"
 
 class BlockingCalls;
 

@@ -1,6 +1,6 @@
-#include "machine/host/host_conventions.h"
+#include "host/host_conventions.h"
 
-#include "machine/host/posix_disk.h"
+#include "host/posix_disk.h"
 
 #include <climits>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "machine/host/blocking_calls.h"
+#include "host/blocking_calls.h"
 
-#include "machine/host/signals.h"
+#include "host/signals.h"
 #include "machine/pc98.h"
 
 #include <chrono>

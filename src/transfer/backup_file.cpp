@@ -1,3 +1,0 @@
-#include "transfer/transfer.h"
-
-MachineFile* backup_file = nullptr;
