@@ -116,8 +116,9 @@ bool wait_stopped(pid_t pid)
 
 // Sending to a device that vanishes: the send loop does not read the line
 // and would wait for ever. The host ends the transfer as STOP does, tells
-// why once, and fails the run.
-TEST(EndToEnd, ARestoreToADeviceThatVanishesIsStoppedAndFails)
+// why once, and the run ends as a failed one: its totals, then 異常終了
+// with no elapsed time, never the 中断 of a person's STOP.
+TEST(EndToEnd, ARestoreToADeviceThatVanishesIsEndedAndFails)
 {
     TempDir dir;
     std::string stream = stream_of({ 2000, 1000 });
@@ -133,12 +134,13 @@ TEST(EndToEnd, ARestoreToADeviceThatVanishesIsStoppedAndFails)
     std::string out = restore.out().text();
     std::string err = restore.err().text();
     EXPECT_EQ(occurrences(err, "talvek: " + device.tty() + hung_up), 1u) << err;
-    // The program's own messages are those of a STOP.
-    auto totals = find_totals(out, "中断");
-    ASSERT_TRUE(totals && totals->seconds) << out;
+    auto totals = find_totals(out, "異常終了");
+    ASSERT_TRUE(totals) << out;
+    EXPECT_FALSE(totals->seconds) << out;
+    EXPECT_EQ(out.compare(totals->end, 1, "\n"), 0) << out;
     EXPECT_GE(totals->bytes, long(device.received().size()));
     EXPECT_LT(totals->bytes, long(stream.size()));
-    EXPECT_EQ(out.find("異常終了"), std::string::npos) << out;
+    EXPECT_EQ(out.find("中断"), std::string::npos) << out;
     EXPECT_TRUE(same_bytes(device.received(), stream.substr(0, device.received().size())));
     EXPECT_TRUE(same_bytes(read_file(dir / "BACK.YDR").value_or(""), stream));
     expect_terminal_restored(restore, status);

@@ -21,6 +21,7 @@ public:
     const char* usage_line() const override { return "  /Pdevice : port [default=/dev/ttyS0]\n"; }
     void choose(const std::string& device) override { chosen.push_back(device); }
     std::string attach() override { return {}; }
+    bool line_lost() const override { return false; }
     std::vector<std::string> chosen;
 };
 

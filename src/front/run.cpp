@@ -146,6 +146,10 @@ int16_t perform_run(const RunSettings* settings)
     }
     vector_set(vector_stop_key, saved_stop_vector);
 
+    // A transfer that the host ended because the device went away failed,
+    // whatever its loop made of the stop.
+    if (result >= 0 && serial_line_lost())
+        result = -1;
     if (result < 0) {
         stdout_printf("%s", text_abnormal_end);
     } else {

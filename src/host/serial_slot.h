@@ -39,6 +39,8 @@ public:
     void choose(const std::string& device) override { m_path = device; }
     // Opens the device; on success it is named once through `notice`.
     std::string attach() override;
+    // The device hung up and the STOP key was pressed for it.
+    bool line_lost() const override { return m_stop_pressed; }
     // Unplugs the device and gives it back as it was found.
     void detach();
 

@@ -79,6 +79,9 @@ public:
     // Opens the chosen device and plugs it into the port. Empty, or why it
     // cannot be: the device, ": " and the system's text.
     virtual std::string attach() = 0;
+    // The line went dead during the transfer and the transfer was ended
+    // for it.
+    virtual bool line_lost() const = 0;
 };
 
 // The system's conventions where a host's differ from the PC-9801's.

@@ -925,6 +925,16 @@ const char* Pc98::service_serial_line_attach()
     return m_serial_failure.empty() ? nullptr : m_serial_failure.c_str();
 }
 
+// The PC-9801's own port has no such service: without a host's device it
+// costs the machine no time.
+bool Pc98::service_serial_line_lost()
+{
+    if (!m_serial_slot)
+        return false;
+    ServiceScope scope(*this, m_setup.costs.other);
+    return m_serial_slot->line_lost();
+}
+
 // ---- memory and exit ----
 
 void* Pc98::service_memory_alloc(uint16_t size)

@@ -191,6 +191,7 @@ public:
     const char* service_serial_device_usage();
     void service_serial_device_choose(const char* device);
     const char* service_serial_line_attach();
+    bool service_serial_line_lost();
     void* service_memory_alloc(uint16_t size);
     [[noreturn]] void service_exit(int16_t status);
 

@@ -109,6 +109,7 @@ bool file_size_fits(const char* path) { return machine().service_file_size_fits(
 const char* serial_device_usage() { return machine().service_serial_device_usage(); }
 void serial_device_choose(const char* device) { machine().service_serial_device_choose(device); }
 const char* serial_line_attach() { return machine().service_serial_line_attach(); }
+bool serial_line_lost() { return machine().service_serial_line_lost(); }
 
 void* memory_alloc(uint16_t size) { return machine().service_memory_alloc(size); }
 void program_exit(int16_t status) { machine().service_exit(status); }

@@ -132,6 +132,10 @@ void serial_device_choose(const char* device);
 // when the line is there, else why not: the device, ": " and the system's
 // text.
 const char* serial_line_attach();
+// Whether the host ended the transfer because its line went dead under it
+// (a device that hung up): the run is then a failed one, however the loop
+// ended. Always false on the PC-9801.
+bool serial_line_lost();
 
 // Memory blocks; null when there is no room. Blocks live until the program ends.
 void* memory_alloc(uint16_t size);
