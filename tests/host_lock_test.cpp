@@ -19,6 +19,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,6 +124,31 @@ TEST_F(LockTest, ALockOfAnotherProgramKeepsTheDeviceEvenThroughAnotherName)
         slot->detach();
         EXPECT_EQ(read_file(lock_path), c.content) << "another's lock stays";
     }
+}
+
+// A lock whose process belongs to another user: kill(pid, 0) says EPERM,
+// not ESRCH, and the process is alive. Its lock is not stale. Root may
+// signal every process, so as root the look is made as nobody.
+TEST_F(LockTest, AnotherUsersLiveLockIsBusyThoughItsProcessMayNotBeSignalled)
+{
+    ASSERT_EQ(::chmod(locks.path().c_str(), 0777), 0);
+    write_file(lock_path, lock_text(1));
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(2);
+        if (::kill(1, 0) == 0)
+            ::_exit(3); // pid 1 is this user's own: nothing to learn here
+        UucpLock::Outcome outcome = UucpLock::take(tty, locks.path());
+        ::_exit(outcome.error == EBUSY && outcome.holder == 1 && !outcome.lock ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3)
+        GTEST_SKIP() << "pid 1 is this user's own process";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not become nobody; 1: the lock was not taken as busy";
+    EXPECT_EQ(read_file(lock_path), lock_text(1)) << "another user's live lock stays";
 }
 
 TEST_F(LockTest, AStaleLockIsRemovedAndTheDeviceTakenButOurOwnLockKeepsASecondOpenOff)
@@ -234,6 +260,25 @@ TEST_F(LockTest, AnotherProcessWithFlockOrTiocexclKeepsTheDeviceEvenFromRoot)
     }
     auto slot = slot_for(tty);
     EXPECT_EQ(slot->attach(), "") << "free again once the holders are gone";
+}
+
+// Another user names the process that holds the device, and where the
+// lock folder lies may be a name of anyone's: neither reaches the terminal
+// with its control characters, which could retitle or clear it.
+TEST_F(LockTest, NamesThatOthersChoseReachTheHintWithTheirControlCharactersEscaped)
+{
+    const std::string folder = locks / "locks\033[2J";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    Holder holder(tty, [](int) { return ::prctl(PR_SET_NAME, "\033]0;owned\a\\") == 0; }, [](int) {});
+    ASSERT_TRUE(holder.holding());
+    const std::string lock = folder + "/" + UucpLock::name_for(tty);
+    write_file(lock, lock_text(holder.pid()));
+    auto slot = std::make_unique<SerialSlot>(machine, clock, tty);
+    slot->set_lock_directory(folder);
+    EXPECT_EQ(slot->attach(), tty + ": Device or resource busy");
+    EXPECT_EQ(slot->open_hint(), tty + " is in use by \\033]0;owned\\007\\\\, pid " + std::to_string(holder.pid())
+            + ", which holds the lock " + locks.path() + "/locks\\033[2J/" + UucpLock::name_for(tty));
+    ::unlink(lock.c_str());
 }
 
 TEST(UucpLockText, APidIsReadAsNeighboursWriteItAndNothingElseIsAPid)

@@ -1,5 +1,7 @@
 #include "host/device_hints.h"
 
+#include "host/shown_text.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -97,20 +99,22 @@ std::string permission_hint(const std::string& device)
         + user_name + ", then log in again";
 }
 
+// The lock's path comes from where the device's links lead, and a
+// process's name from whoever started it: both are shown escaped.
 std::string busy_hint(const std::string& device, pid_t lock_holder, const std::string& lock_path)
 {
+    const std::string lock = escape_controls(lock_path);
     if (!lock_path.empty() && lock_holder <= 0)
-        return lock_path + " locks " + device + " but names no process: remove it if no program uses the device";
+        return lock + " locks " + device + " but names no process: remove it if no program uses the device";
     if (lock_holder > 0 && ::kill(lock_holder, 0) != 0 && errno == ESRCH)
-        return lock_path + " is left by pid " + std::to_string(lock_holder)
-            + ", which has ended, and this user may not remove it";
+        return lock + " is left by pid " + std::to_string(lock_holder) + ", which has ended, and this user may not remove it";
     pid_t pid = lock_holder > 0 ? lock_holder : process_with_device_open(device);
     if (pid <= 0)
         return {};
-    std::string name = process_name(pid);
+    std::string name = escape_controls(process_name(pid));
     std::string text = device + " is in use by " + (name.empty() ? "" : name + ", ") + "pid " + std::to_string(pid);
     if (!lock_path.empty())
-        text += ", which holds the lock " + lock_path;
+        text += ", which holds the lock " + lock;
     return text;
 }
 

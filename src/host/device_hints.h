@@ -19,11 +19,13 @@ std::string permission_hint(const std::string& device);
 
 // For a device that is in use: the program that holds it (its pid and
 // name), from the lock file that names it or from the processes that have
-// the device open.
+// the device open. The name and the lock's path are shown with their
+// control characters escaped (shown_text.h).
 std::string busy_hint(const std::string& device, pid_t lock_holder, const std::string& lock_path);
 
 // Another process that has `device` open, 0 when none can be seen (Linux
 // /proc; only this user's processes unless root).
 pid_t process_with_device_open(const std::string& device);
-// The process's program name, empty when the host does not tell.
+// The process's program name as it stands (its owner chose it), empty
+// when the host does not tell.
 std::string process_name(pid_t pid);

@@ -1,6 +1,7 @@
 #include "host/serial_slot.h"
 
 #include "host/device_hints.h"
+#include "host/shown_text.h"
 #include "machine/pc98.h"
 
 #include <algorithm>
@@ -35,7 +36,7 @@ std::string SerialSlot::attach()
         std::string text = "serial device " + m_path;
         if (char* resolved = ::realpath(m_path.c_str(), nullptr)) {
             if (m_path != resolved)
-                text += std::string(" (") + resolved + ")";
+                text += " (" + escape_controls(resolved) + ")"; // where a link leads is its owner's choice
             std::free(resolved);
         }
         notice(text);
