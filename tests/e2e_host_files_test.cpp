@@ -11,6 +11,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,7 +56,7 @@ Spawn through_shell(Spawn spawn, const std::string& redirections)
     return spawn;
 }
 
-enum class Ending { finished, stopped_mid_file, stopped_in_ready, illegal_data, file_size_limit };
+enum class Ending { finished, stopped_mid_file, stopped_in_ready, illegal_data, file_size_limit, disk_takes_nothing };
 
 struct ReplaceCase {
     const char* name;
@@ -62,6 +64,7 @@ struct ReplaceCase {
     int status;
     size_t kept;      // bytes kept beside the old file (0: nothing kept)
     const char* note; // what stderr says after "talvek: OLD.YDR is left as it was; "; null: nothing
+    const char* note_end = ""; // after the name of the file kept
 };
 
 void PrintTo(const ReplaceCase& c, std::ostream* os) { *os << c.name; }
@@ -93,8 +96,12 @@ TEST_P(ReplaceRule, TheOldBackupSurvivesEveryRunThatDoesNotFinish)
     Device sender(dir.path(), "sender", device);
     Spawn spawn = talvek(dir.path(), { "R", "OLD.YDR", "/W1" }, sender.tty());
     spawn.terminal = true;
+    // A disk that takes 600 bytes, or none: the program meets it at the
+    // write of its second or its first 512.
     if (c.ending == Ending::file_size_limit)
         spawn.args.insert(spawn.args.begin(), { "/usr/bin/prlimit", "--fsize=600" });
+    if (c.ending == Ending::disk_takes_nothing)
+        spawn.args.insert(spawn.args.begin(), { "/usr/bin/prlimit", "--fsize=0" });
     Child run(spawn);
     ASSERT_TRUE(run.out().wait_for("OLD.YDRに上書きしてよろしいですか(Y/N)?", generous)) << run.out().text();
     run.write_input("y");
@@ -123,7 +130,7 @@ TEST_P(ReplaceRule, TheOldBackupSurvivesEveryRunThatDoesNotFinish)
         std::string note = "talvek: OLD.YDR is left as it was; " + std::string(c.note);
         if (c.kept) {
             EXPECT_TRUE(same_bytes(read_file(dir / kept[0]).value_or(""), sent.substr(0, c.kept)));
-            note += kept[0];
+            note += kept[0] + c.note_end;
         }
         EXPECT_NE(err.find(note + "\n"), std::string::npos) << err;
     }
@@ -139,7 +146,9 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, ReplaceRule,
         ReplaceCase { "stopped_mid_file", Ending::stopped_mid_file, 0, 700, "700 bytes of the new backup are kept in " },
         ReplaceCase { "stopped_in_Ready", Ending::stopped_in_ready, 0, 0, "nothing was received" },
         ReplaceCase { "illegal_data", Ending::illegal_data, 255, 1500, "1500 bytes of the new backup are kept in " },
-        ReplaceCase { "disk_limit", Ending::file_size_limit, 255, 600, "600 bytes of the new backup are kept in " }),
+        ReplaceCase { "disk_limit", Ending::file_size_limit, 255, 600, "600 bytes of the new backup are kept in ",
+            "; 424 more that were received could not be written" },
+        ReplaceCase { "disk_takes_nothing", Ending::disk_takes_nothing, 255, 0, "none of the 512 bytes received could be written" }),
     [](const ::testing::TestParamInfo<ReplaceCase>& test) { return std::string(test.param.name); });
 
 // A file its user cannot read is still there: the question is asked, and
@@ -169,6 +178,134 @@ TEST(EndToEnd, AnUnreadableBackupIsAskedAboutAndReplacedWhole)
     EXPECT_TRUE(same_bytes(read_file(dir / "W.YDR").value_or(""), read_file(dir / "sent").value_or("-")));
     sender.wait();
     expect_line_restored(sender);
+}
+
+namespace {
+
+// A user and a group of the test's own (useradd, groupadd), removed at the
+// end; as root only.
+class OtherUsers {
+public:
+    OtherUsers()
+    {
+        const std::string tag = std::to_string(::getpid());
+        user = "talvek-u" + tag;
+        group = "talvek-g" + tag;
+        if (::geteuid() != 0) {
+            why_not = "needs root to make a user and a group";
+            return;
+        }
+        if (!run({ "/usr/sbin/groupadd", "--system", group }) || !run({ "/usr/sbin/useradd", "--system", "--no-create-home",
+                "--shell", "/usr/sbin/nologin", "--user-group", user })) {
+            why_not = "useradd or groupadd failed";
+            return;
+        }
+        const struct passwd* entry = ::getpwnam(user.c_str());
+        const struct group* team = ::getgrnam(group.c_str());
+        if (!entry || !team) {
+            why_not = "the user or the group made is not there";
+            return;
+        }
+        uid = entry->pw_uid;
+        own_gid = entry->pw_gid;
+        gid = team->gr_gid;
+    }
+    ~OtherUsers()
+    {
+        if (uid != uid_t(-1))
+            run({ "/usr/sbin/userdel", user });
+        run({ "/usr/sbin/groupdel", group });
+    }
+    // setpriv's words for a process of the user, in the group or not.
+    std::vector<std::string> as_user(bool in_group) const
+    {
+        std::vector<std::string> words = { "/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(own_gid) };
+        words.push_back(in_group ? "--groups=" + std::to_string(gid) : "--clear-groups");
+        return words;
+    }
+
+    std::string why_not; // empty: made
+    std::string user;
+    std::string group;
+    uid_t uid = uid_t(-1);
+    gid_t own_gid = gid_t(-1); // the user's own group
+    gid_t gid = gid_t(-1);     // the test's group
+
+private:
+    static bool run(std::vector<std::string> args)
+    {
+        Spawn spawn;
+        spawn.args = std::move(args);
+        Child child(spawn);
+        return child.wait().code == 0;
+    }
+};
+
+}
+
+// Another user's file replaced: its group stays where the runner is in it,
+// and what could not be kept is said; a group that cannot be kept opens
+// nothing to the runner's own group. A file that may be written in a folder
+// that may not is refused with the folder named as the cause.
+TEST(EndToEnd, AReplacedFileKeepsItsGroupWhereTheRunnerMayAndSaysWhatItCouldNot)
+{
+    OtherUsers users;
+    if (!users.why_not.empty())
+        GTEST_SKIP() << users.why_not;
+    struct Case {
+        const char* what;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        bool in_group;
+        bool folder_writable;
+        // Afterwards: the status, the file's owner, group and mode, and what stderr says.
+        int status;
+        uid_t owner_after;
+        gid_t group_after;
+        mode_t mode_after;
+        std::string err;
+    };
+    const Case cases[] = {
+        { "root's team file, the runner in the team", 0, users.gid, 0660, true, true, 0, users.uid, users.gid, 0660,
+            "talvek: B.YDR now belongs to " + users.user + ": its owner root could not be kept (Operation not permitted)\n" },
+        { "the runner's own file of a team it has left", users.uid, users.gid, 0660, false, true, 0, users.uid, users.own_gid,
+            0600, "talvek: B.YDR now has the group " + users.user + " with the rights of others: its group " + users.group
+                + " could not be kept (Operation not permitted)\n" },
+        { "a file that may be written in a folder that may not", 0, 0, 0666, false, false, 1, 0, 0, 0666,
+            "talvek: B.YDR may be written, but its folder . takes no new file (Permission denied): a backup replaces a file by a "
+            "new one written beside it\n" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        Device sender(dir.path(), "sender", { "send", "--files", "1200", "--stream-out", dir / "sent" });
+        ASSERT_EQ(::chown(sender.tty().c_str(), users.uid, 0), 0);
+        ASSERT_EQ(::chmod(dir.path().c_str(), c.folder_writable ? 0777 : 0755), 0);
+        write_file(dir / "B.YDR", old_backup);
+        ASSERT_EQ(::chown((dir / "B.YDR").c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(::chmod((dir / "B.YDR").c_str(), c.mode), 0);
+        Spawn spawn = talvek(dir.path(), { "R", "B.YDR", "/W1" }, sender.tty());
+        std::vector<std::string> as_user = users.as_user(c.in_group);
+        spawn.args.insert(spawn.args.begin(), as_user.begin(), as_user.end());
+        spawn.input = "y";
+        Child run(spawn);
+        ExitStatus status = run.wait();
+        run.err().wait_closed(generous);
+        EXPECT_EQ(status.code, c.status) << describe(status) << "\n" << run.out().text() << run.err().text();
+        EXPECT_EQ(run.err().text(), "talvek: serial device " + sender.tty() + "\n" + c.err);
+        struct stat after {};
+        ASSERT_EQ(::stat((dir / "B.YDR").c_str(), &after), 0);
+        EXPECT_EQ(after.st_uid, c.owner_after);
+        EXPECT_EQ(after.st_gid, c.group_after);
+        EXPECT_EQ(after.st_mode & 07777, c.mode_after);
+        std::string expected = c.status == 0 ? read_file(dir / "sent").value_or("-") : old_backup;
+        EXPECT_TRUE(same_bytes(read_file(dir / "B.YDR").value_or(""), expected));
+        EXPECT_TRUE(beside(dir.path(), "B.YDR").empty());
+        if (c.status != 0)
+            sender.child().signal(SIGTERM);
+        sender.wait();
+    }
 }
 
 // A FIFO is a name that is there; it is written as a stream while

@@ -1,11 +1,15 @@
 #include "host/posix_disk.h"
 
 #include "host/blocking_calls.h"
+#include "host/shown_text.h"
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <grp.h>
+#include <pwd.h>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,13 +77,14 @@ int create_beside(const std::string& target, std::string& created)
 class PosixFile final : public DiskFile {
 public:
     PosixFile(int fd, bool for_writing, BlockingCalls* calls, std::vector<std::string>* notices = nullptr,
-        std::string target = {}, std::string beside = {})
+        std::string target = {}, std::string beside = {}, std::vector<std::string> not_kept = {})
         : m_fd(fd)
         , m_writing(for_writing)
         , m_calls(calls)
         , m_notices(notices)
         , m_target(std::move(target))
         , m_beside(std::move(beside))
+        , m_not_kept(std::move(not_kept))
     {
         m_buffer.reserve(for_writing ? PosixDisk::write_buffer_size : PosixDisk::read_buffer_size);
     }
@@ -106,6 +111,7 @@ public:
 
     int write_byte(uint8_t byte) override
     {
+        ++m_received;
         m_buffer.push_back(char(byte));
         return m_buffer.size() >= PosixDisk::write_buffer_size ? flush() : 0;
     }
@@ -173,14 +179,22 @@ private:
                 else
                     sync_directory_of(m_target);
             });
-            if (!error)
+            if (!error) {
+                for (const std::string& text : m_not_kept)
+                    note(text);
                 return 0;
+            }
         }
+        // What came and could not be written (a full disk) is told apart
+        // from what never came.
+        const std::string left = m_target + " is left as it was; ";
+        const uint64_t unwritten = m_received - m_written;
         if (m_written == 0 && ::unlink(m_beside.c_str()) == 0) {
-            note(m_target + " is left as it was; nothing was received");
+            note(left + (m_received == 0 ? "nothing was received"
+                                         : "none of the " + std::to_string(m_received) + " bytes received could be written"));
         } else {
-            note(m_target + " is left as it was; " + std::to_string(m_written) + " bytes of the new backup are kept in "
-                + m_beside);
+            note(left + std::to_string(m_written) + " bytes of the new backup are kept in " + m_beside
+                + (unwritten ? "; " + std::to_string(unwritten) + " more that were received could not be written" : ""));
         }
         return error;
     }
@@ -254,13 +268,54 @@ private:
     std::vector<std::string>* m_notices;
     std::string m_target; // writing beside: the file to replace
     std::string m_beside;
+    std::vector<std::string> m_not_kept; // told once the old file is replaced
     bool m_complete = false;
-    uint64_t m_written = 0;
+    uint64_t m_received = 0; // given to write_byte
+    uint64_t m_written = 0;  // taken by the file
     std::vector<char> m_buffer;
     size_t m_position = 0; // reading: the next byte of m_buffer
     int64_t m_offset = 0;  // reading: the descriptor's position
     int64_t m_size = -1;   // reading: the size found at the end, once looked for
 };
+
+std::string user_name(uid_t uid)
+{
+    const struct passwd* entry = ::getpwuid(uid);
+    return entry ? escape_controls(entry->pw_name) : std::to_string(uid);
+}
+
+std::string group_name(gid_t gid)
+{
+    const struct group* entry = ::getgrgid(gid);
+    return entry ? escape_controls(entry->gr_name) : std::to_string(gid);
+}
+
+// The new file beside `old` gets the old one's owner, group and mode where
+// this user may give them: the owner only by root, the group by a member
+// of it. Where the group cannot be kept, the new group gets no more than
+// others had: a team's file must not open up to the runner's own group.
+// Returns what could not be kept, one line each.
+std::vector<std::string> keep_owner_group_mode(int fd, const struct stat& old, const std::string& target)
+{
+    std::vector<std::string> not_kept;
+    mode_t mode = old.st_mode & 07777;
+    struct stat now {};
+    // The owner first: a change of owner clears the set-id bits.
+    int owner_error = ::fchown(fd, old.st_uid, gid_t(-1)) == 0 ? 0 : errno;
+    if (owner_error && ::fstat(fd, &now) == 0 && now.st_uid != old.st_uid) {
+        not_kept.push_back(target + " now belongs to " + user_name(now.st_uid) + ": its owner " + user_name(old.st_uid)
+            + " could not be kept (" + std::strerror(owner_error) + ")");
+        mode &= mode_t(~S_ISUID);
+    }
+    int group_error = ::fchown(fd, uid_t(-1), old.st_gid) == 0 ? 0 : errno;
+    if (group_error && ::fstat(fd, &now) == 0 && now.st_gid != old.st_gid) {
+        mode = (mode & mode_t(~(S_ISGID | S_IRWXG))) | (mode & S_IRWXG & ((mode & S_IRWXO) << 3));
+        not_kept.push_back(target + " now has the group " + group_name(now.st_gid) + " with the rights of others: its group "
+            + group_name(old.st_gid) + " could not be kept (" + std::strerror(group_error) + ")");
+    }
+    ::fchmod(fd, mode);
+    return not_kept;
+}
 
 // Opens what is not a regular file without waiting for its other end; a
 // FIFO that nobody reads is refused rather than waited for.
@@ -350,11 +405,15 @@ PosixDisk::Opened PosixDisk::open_for_writing(const std::string& path, int& erro
         opened.fd = create_beside(target, opened.beside);
         if (opened.fd < 0) {
             error = errno;
+            // The file may be written, but it is replaced by a new one in its folder.
+            if (error == EACCES || error == EROFS || error == EPERM) {
+                std::string folder = directory_of(target);
+                m_notices.push_back(target + " may be written, but its folder " + (folder.empty() ? std::string(".") : folder)
+                    + " takes no new file (" + std::strerror(error) + "): a backup replaces a file by a new one written beside it");
+            }
             return opened;
         }
-        // The owner first: a change of owner clears the set-id bits.
-        [[maybe_unused]] int owned = ::fchown(opened.fd, status.st_uid, status.st_gid);
-        ::fchmod(opened.fd, status.st_mode & 07777);
+        opened.not_kept = keep_owner_group_mode(opened.fd, status, target);
         opened.target = target;
         error = 0;
         return opened;
@@ -371,7 +430,8 @@ std::unique_ptr<DiskFile> PosixDisk::open(const std::string& path, bool for_writ
         run(m_calls, [&] { opened = open_for_writing(path, error); });
         if (opened.fd < 0)
             return nullptr;
-        return std::make_unique<PosixFile>(opened.fd, true, m_calls, &m_notices, opened.target, opened.beside);
+        return std::make_unique<PosixFile>(
+            opened.fd, true, m_calls, &m_notices, opened.target, opened.beside, std::move(opened.not_kept));
     }
     int fd = -1;
     run(m_calls, [&] {

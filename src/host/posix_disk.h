@@ -5,7 +5,8 @@
 //
 // Files are replaced, never destroyed. A backup written over an existing
 // regular file goes to a new file beside it (same directory, the old one's
-// mode and owner where they can be kept), which is synced and renamed over
+// owner, group and mode where they can be kept; what cannot is told once
+// the old file is replaced), which is synced and renamed over
 // the old one only when a file marked complete is closed; after a run that
 // did not finish the old file is left as it was, the bytes received are
 // kept in the new file, and a notice says where. A name that did not exist
@@ -59,6 +60,7 @@ private:
         int fd = -1;
         std::string target;    // the file to replace; empty: none
         std::string beside;    // the new file written beside it
+        std::vector<std::string> not_kept; // of the old file's owner and group
     };
     Opened open_for_writing(const std::string& path, int& error);
 
