@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -93,6 +94,20 @@ TEST_F(LockTest, ASignalHandlerRemovesTheLockAndTheDeviceThenLeavesANewOwnersLoc
     write_file(lock_path, lock_text(1));
     slot->detach();
     EXPECT_EQ(read_file(lock_path), lock_text(1));
+}
+
+// However many locks the process holds, a signal handler removes each.
+TEST_F(LockTest, ASignalHandlerRemovesEveryLockTheProcessHoldsFiveAsWellAsOne)
+{
+    std::vector<UucpLock::Outcome> taken;
+    for (int i = 0; i < 5; ++i) {
+        taken.push_back(UucpLock::take("/dev/ttyLOCKTEST" + std::to_string(i), locks.path()));
+        ASSERT_NE(taken.back().lock, nullptr) << i;
+        ASSERT_EQ(read_file(taken.back().path), lock_text(::getpid()));
+    }
+    uucp_locks_remove_now();
+    for (const auto& lock : taken)
+        EXPECT_EQ(read_file(lock.path), std::nullopt) << lock.path;
 }
 
 TEST_F(LockTest, ALockOfAnotherProgramKeepsTheDeviceEvenThroughAnotherName)

@@ -6,6 +6,7 @@
 #include "host/serial_device.h"
 #include "host/serial_slot.h"
 #include "machine/pc98.h"
+#include "support/pty.h"
 #include "support/script_peer.h"
 
 #include <gtest/gtest.h>
@@ -23,39 +24,6 @@
 #include <vector>
 
 namespace {
-
-// A pty pair: the slave is the "device" the program opens, the master is
-// the device's side of the cable.
-struct Pty {
-    Pty()
-    {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
-            throw std::runtime_error("no pty");
-        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-        slave_path = ptsname(master);
-        // Held open so that the line's settings can be looked at from outside.
-        slave = ::open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    }
-    ~Pty()
-    {
-        ::close(slave);
-        ::close(master);
-    }
-    void send(const std::string& bytes) const
-    {
-        ASSERT_EQ(::write(master, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-    }
-    termios settings() const
-    {
-        termios now {};
-        ::tcgetattr(slave, &now);
-        return now;
-    }
-    int master = -1;
-    int slave = -1;
-    std::string slave_path;
-};
 
 // The device's side, served by the machine's clock like every other host
 // source, so it answers as promptly as the host lets it.
@@ -308,7 +276,7 @@ TEST_F(HostLineTest, ATransferHeldByCtsIsToldWhyOnceAndGoesOnWaiting)
 // What a tty with PARMRK hands over, and what the 8251A makes of it.
 TEST(SerialMarks, TheTtysMarksBecomeData0xFFLineErrorsAndBreaks)
 {
-    using Kind = SerialDevice::Received::Kind;
+    using Kind = TtyCharacter::Kind;
     struct Case {
         std::string bytes;
         std::vector<std::pair<Kind, uint8_t>> expected;
@@ -319,10 +287,10 @@ TEST(SerialMarks, TheTtysMarksBecomeData0xFFLineErrorsAndBreaks)
         { std::string("\xFF\x00\x00" "C", 4), { { Kind::line_break, 0 }, { Kind::data, 'C' } } },
     };
     for (const Case& c : cases) {
-        SerialDevice::MarkDecoder decoder;
+        TtyMarkDecoder decoder;
         std::vector<std::pair<Kind, uint8_t>> got;
         for (char byte : c.bytes) {
-            SerialDevice::Received received {};
+            TtyCharacter received {};
             if (decoder.take(uint8_t(byte), received))
                 got.push_back({ received.kind, received.data });
         }

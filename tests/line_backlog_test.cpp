@@ -1,6 +1,6 @@
 // The backlog of a tty's characters that their sender has not put on the
 // virtual wire: its pace, and how far a hold lets it go.
-#include "support/line_backlog.h"
+#include "machine/line_backlog.h"
 
 #include <gtest/gtest.h>
 

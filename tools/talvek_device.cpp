@@ -11,6 +11,7 @@
 // stream, or when the line has been quiet for --idle seconds), prints what
 // it sent or stored, and exits 0, or 1 when something went wrong (2 for a
 // bad command line or a line that cannot be opened).
+#include "host/tty_restore.h"
 #include "host/uucp_lock.h"
 #include "sim/device.h"
 #include "sim/stream_generator.h"
@@ -43,10 +44,12 @@ void on_signal(int signal)
     g_signal = signal;
 }
 
-// A crash, or SIGQUIT, leaves no lock of a serial device behind; then the
-// signal takes its course (the handler is reset as it runs).
+// A crash, or SIGQUIT, leaves no lock of a serial device behind and its
+// settings as they were found; then the signal takes its course (the
+// handler is reset as it runs).
 void on_fatal(int signal)
 {
+    restore_ttys_now();
     uucp_locks_remove_now();
     ::raise(signal);
 }

@@ -4,7 +4,7 @@
 // there is nothing to add.
 #pragma once
 
-#include "host/exclusive_port.h"
+#include "host/tty_port.h"
 
 #include <string>
 #include <sys/types.h>

@@ -1,6 +1,5 @@
 #include "host/keyboard.h"
 
-#include "host/signals.h"
 #include "machine/pc98.h"
 
 #include <cerrno>
@@ -28,7 +27,7 @@ void KeyboardMode::apply()
     keys.c_lflag &= tcflag_t(~(ICANON | ECHO | ECHONL | IEXTEN));
     keys.c_cc[VMIN] = 1;
     keys.c_cc[VTIME] = 0;
-    emergency_restore_add(m_fd, m_original);
+    m_restore.set(m_fd, m_original);
     m_applied = ::tcsetattr(m_fd, TCSANOW, &keys) == 0;
 }
 
@@ -37,7 +36,7 @@ void KeyboardMode::restore()
     if (!m_applied)
         return;
     ::tcsetattr(m_fd, TCSANOW, &m_original);
-    emergency_restore_remove(m_fd);
+    m_restore.clear();
     m_applied = false;
 }
 

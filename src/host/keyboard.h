@@ -6,6 +6,7 @@
 #pragma once
 
 #include "host/host_clock.h"
+#include "host/tty_restore.h"
 
 #include <termios.h>
 
@@ -30,6 +31,7 @@ private:
     bool m_saved = false;
     bool m_applied = false;
     termios m_original {};
+    TtyRestore m_restore; // for a crash while the keys are raw
 };
 
 class Keyboard final : public HostSource {

@@ -1,38 +1,14 @@
 #include "host/serial_device.h"
 
-#include "host/signals.h"
 #include "host/tty_format.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <linux/serial.h>
-#endif
 
 namespace {
-
-// The parts of the settings that raw use depends on.
-constexpr tcflag_t input_off = IGNBRK | BRKINT | IGNPAR | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY;
-constexpr tcflag_t input_on = PARMRK | INPCK;
-constexpr tcflag_t local_off = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
-#ifdef CRTSCTS
-constexpr tcflag_t control_off = CRTSCTS;
-#else
-constexpr tcflag_t control_off = 0;
-#endif
-constexpr tcflag_t control_on = CREAD | CLOCAL;
-
-bool is_raw(const termios& settings)
-{
-    return !(settings.c_iflag & input_off) && (settings.c_iflag & input_on) == input_on
-        && !(settings.c_oflag & OPOST) && !(settings.c_lflag & local_off) && !(settings.c_cflag & control_off)
-        && (settings.c_cflag & control_on) == control_on;
-}
 
 bool same_signals(const PeerSignals& a, const PeerSignals& b)
 {
@@ -41,140 +17,85 @@ bool same_signals(const PeerSignals& a, const PeerSignals& b)
 
 }
 
-// ---- the PARMRK marks ----
-
-bool SerialDevice::MarkDecoder::take(uint8_t byte, Received& received)
-{
-    switch (m_state) {
-    case 0:
-        if (byte == 0xFF) {
-            m_state = 1;
-            return false;
-        }
-        received = { Received::Kind::data, byte };
-        return true;
-    case 1:
-        if (byte == 0x00) {
-            m_state = 2;
-            return false;
-        }
-        // 0xFF 0xFF is a data byte 0xFF; nothing else follows a lone 0xFF.
-        m_state = 0;
-        received = { Received::Kind::data, byte };
-        return true;
-    default:
-        m_state = 0;
-        // A break is 0xFF 0x00 0x00 (a character of zeros with a bad
-        // parity or stop bit reads the same).
-        received = { byte == 0x00 ? Received::Kind::line_break : Received::Kind::error, byte };
-        return true;
-    }
-}
-
 // ---- opening and closing ----
 
 std::unique_ptr<SerialDevice> SerialDevice::open(const std::string& path, HostClock& clock,
     const std::string& lock_directory, OpenFailure& failure)
 {
-    ExclusivePort port = open_exclusive(path, lock_directory, failure);
-    if (port.fd < 0)
+    std::unique_ptr<TtyPort> port = TtyPort::open_exclusive(path, lock_directory, failure);
+    if (!port)
         return nullptr;
-    int fd = port.fd;
-    const termios original = port.original;
-    std::unique_ptr<SerialDevice> device(new SerialDevice(fd, original, clock, std::move(port.lock)));
-    termios raw = original;
-    raw.c_iflag = (raw.c_iflag & ~input_off) | input_on;
-    raw.c_oflag &= tcflag_t(~OPOST);
-    raw.c_lflag &= tcflag_t(~local_off);
-    raw.c_cflag = (raw.c_cflag & ~(control_off | character_flags)) | control_on | CS8;
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    termios applied {};
-    // tcsetattr succeeds when any of the changes was made: read them back.
-    if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
-        failure.error = errno;
+    // Eight data bits, no parity, one stop bit at the speed it has, until
+    // the 8251A's mode byte and the 8253 say otherwise.
+    if (HostStatus raw = port->make_raw(CharacterFormat {}); !raw) {
+        failure.error = raw.error();
         return nullptr;
     }
-    if (::tcgetattr(fd, &applied) != 0 || !is_raw(applied)) {
-        failure.error = EINVAL;
-        return nullptr;
-    }
-    device->m_raw = applied;
-    device->m_line = format_of(applied);
     // What the tty holds from before (the rest of an earlier exchange) is
     // no part of this run: the 8251A is reset and has heard nothing.
-    ::tcflush(fd, TCIFLUSH);
-    int modem = 0;
-    if (::ioctl(fd, TIOCMGET, &modem) == 0) {
+    port->discard(TCIFLUSH);
+    std::unique_ptr<SerialDevice> device(new SerialDevice(std::move(port), clock));
+    TtyPort& opened = *device->m_port;
+    device->m_line = format_of(opened.settings());
+    if (opened.has_modem_lines()) {
         device->m_has_modem_lines = true;
-        device->m_original_modem = modem;
-        device->m_read_modem = [fd](int& lines) { return ::ioctl(fd, TIOCMGET, &lines) == 0; };
+        device->m_read_modem = [&opened](int& lines) { return bool(opened.modem_lines(lines)); };
     }
-#ifdef TIOCGICOUNT
-    serial_icounter_struct counts {};
-    if (::ioctl(fd, TIOCGICOUNT, &counts) == 0) {
+    if (auto lost = opened.input_losses()) {
         device->m_counts_lost = true;
-        device->m_lost = uint64_t(counts.overrun) + uint64_t(counts.buf_overrun);
+        device->m_lost = *lost;
     }
-#endif
     return device;
 }
 
-SerialDevice::SerialDevice(int fd, const termios& original, HostClock& clock, std::unique_ptr<UucpLock> lock)
-    : m_lock(std::move(lock))
-    , m_fd(fd)
-    , m_original(original)
+SerialDevice::SerialDevice(std::unique_ptr<TtyPort> port, HostClock& clock)
+    : m_port(std::move(port))
     , m_clock(clock)
 {
-    emergency_restore_add(fd, original);
 }
 
 SerialDevice::~SerialDevice()
 {
     if (m_cable)
         m_cable->scheduler().cancel(m_on_wire);
-    if (m_break_on)
-        ::ioctl(m_fd, TIOCCBRK);
-    // A run that ended while the PC's XOFF stood would leave the device
-    // waiting for an XON that no later run sends (its driver starts as
-    // running): the device is let go here, the host's side of the cable,
-    // because only the line tells whether the device was held, and only
-    // in its last character. In a restore the PC's 0x13 may be data; it
-    // is the last character only when the restore was cut there, and the
-    // device's copy is broken then anyway.
-    if (!m_hung_up && m_last_from_pc == xoff && m_pc_xoff)
-        m_out += char(xon);
+    if (m_port->break_on())
+        (void)m_port->set_break(false);
+    release_held_device();
     // What the device's XOFF held in the host goes now, as it would have
     // gone from the tty.
     m_output_stopped = false;
-    if (!m_hung_up) {
-        // What the 8251A sent before the end reaches the wire.
-        Time limit = m_clock.reading() + milliseconds(500);
-        for (;;) {
-            write_output();
-            // and is off it, by the line's pace, before the settings change
-            // under the last character.
-            int queued = 0;
-            bool pending = !m_out.empty() || (::ioctl(m_fd, TIOCOUTQ, &queued) == 0 && queued > 0)
-                || m_clock.reading() < m_wire_free;
-            if (!pending || m_hung_up || m_clock.reading() >= limit)
-                break;
-            ::poll(nullptr, 0, 1);
-        }
-    }
-    if (m_has_modem_lines) {
-        int lines = TIOCM_DTR | TIOCM_RTS;
-        int on = m_original_modem & lines;
-        int off = lines & ~on;
-        if (on)
-            ::ioctl(m_fd, TIOCMBIS, &on);
-        if (off)
-            ::ioctl(m_fd, TIOCMBIC, &off);
-    }
-    ::tcsetattr(m_fd, TCSANOW, &m_original);
-    ::ioctl(m_fd, TIOCNXCL);
-    emergency_restore_remove(m_fd);
-    ::close(m_fd);
+    if (!m_hung_up)
+        send_last_output();
+    // m_port puts the lines and the settings back, closes the device and
+    // gives its lock back.
+}
+
+// A run that ended while the PC's XOFF stood would leave the device
+// waiting for an XON that no later run sends (its driver starts as
+// running): the device is let go here, the host's side of the cable,
+// because only the line tells whether the device was held, and only in its
+// last character. In a restore the PC's 0x13 may be data; it is the last
+// character only when the restore was cut there, and the device's copy is
+// broken then anyway.
+void SerialDevice::release_held_device()
+{
+    if (!m_hung_up && m_last_from_pc == xoff && m_pc_xoff)
+        m_out += char(xon);
+}
+
+// What the 8251A sent before the end reaches the wire, and is off it by
+// the line's pace and by the tty's own queue, before the settings change
+// under the last character.
+void SerialDevice::send_last_output()
+{
+    auto deadline = std::chrono::steady_clock::now() + last_output_limit;
+    write_output();
+    while (!m_out.empty() && !m_hung_up && m_port->wait_writable(deadline))
+        write_output();
+    if (m_hung_up)
+        return;
+    Time on_the_wire = std::max<Time>(m_wire_free - m_clock.reading(), 0);
+    (void)m_port->wait_until_sent(std::chrono::nanoseconds(on_the_wire / 1000), deadline);
 }
 
 // ---- the PC's side ----
@@ -198,44 +119,28 @@ void SerialDevice::pc_format(const CharacterFormat& format)
 {
     if (format.bit_time == 0)
         return; // the 8251A is not clocked yet: nothing to set
-    termios wanted = m_raw;
     // The tty's speed nearest to what the 8253 makes; a speed the tty does
     // not have then gives the framing errors that a wrong speed gives.
-    speed_t speed = nearest_speed(format.bits_per_second());
-    cfsetispeed(&wanted, speed);
-    cfsetospeed(&wanted, speed);
-    set_character_format(wanted, format);
-    ::tcsetattr(m_fd, TCSANOW, &wanted);
     // The line is what the tty took, which a different speed shows as
     // framing errors on the PC's side.
-    termios applied {};
-    if (::tcgetattr(m_fd, &applied) == 0) {
-        m_raw = applied;
-        m_line = format_of(applied);
-    }
+    if (m_port->set_line(nearest_speed(format.bits_per_second()), format))
+        m_line = format_of(m_port->settings());
 }
 
 void SerialDevice::pc_lines(bool dtr, bool rts)
 {
     if (rts != m_pc_rts) {
         m_pc_rts = rts;
-        m_begun_in_hold = 0;
+        m_backlog.hold(pc_holds_device());
         deliver_next();
     }
-    if (!m_has_modem_lines)
-        return;
-    int on = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
-    int off = (TIOCM_DTR | TIOCM_RTS) & ~on;
-    if (on)
-        ::ioctl(m_fd, TIOCMBIS, &on);
-    if (off)
-        ::ioctl(m_fd, TIOCMBIC, &off);
+    if (m_has_modem_lines)
+        (void)m_port->set_outputs(dtr, rts);
 }
 
 void SerialDevice::pc_break(bool on)
 {
-    m_break_on = on;
-    ::ioctl(m_fd, on ? TIOCSBRK : TIOCCBRK);
+    (void)m_port->set_break(on);
 }
 
 void SerialDevice::frame_from_pc(const Frame& frame)
@@ -245,11 +150,11 @@ void SerialDevice::frame_from_pc(const Frame& frame)
     // still goes to the PC as its driver asks.
     m_last_from_pc = frame.data;
     if (frame.data == xoff) {
-        if (!m_pc_xoff)
-            m_begun_in_hold = 0;
         m_pc_xoff = true;
+        m_backlog.hold(true);
     } else if (frame.data == xon) {
         m_pc_xoff = false;
+        m_backlog.hold(pc_holds_device());
         deliver_next();
     } else {
         m_pc_sent_data = true;
@@ -306,7 +211,7 @@ void SerialDevice::send_now(uint8_t byte)
 void SerialDevice::write_output()
 {
     while (!m_out.empty() && !m_hung_up && !m_output_stopped) {
-        ssize_t written = ::write(m_fd, m_out.data(), m_out.size());
+        ssize_t written = ::write(m_port->fd(), m_out.data(), m_out.size());
         if (written > 0) {
             m_tty_full = false;
             Time now = m_clock.reading();
@@ -333,11 +238,10 @@ SerialDevice::Read SerialDevice::read_input(Time now)
 {
     unsigned char buffer[read_size];
     for (;;) {
-        ssize_t got = ::read(m_fd, buffer, sizeof buffer);
+        ssize_t got = ::read(m_port->fd(), buffer, sizeof buffer);
         if (got > 0) {
-            size_t first_new = m_backlog.size();
+            note_kernel_losses();
             receive_bytes(std::string_view(reinterpret_cast<const char*>(buffer), size_t(got)));
-            note_kernel_losses(first_new);
             // A window only while the PC sends nothing but XON and XOFF (a
             // backup): in a restore it would make the device's XOFF late.
             if (!m_pc_sent_data && m_out.empty() && m_wire_free <= now) {
@@ -359,25 +263,15 @@ SerialDevice::Read SerialDevice::read_input(Time now)
 // Characters the kernel dropped (a device that ignores XOFF on a real
 // port, a driver that could not keep up) leave a gap before the next
 // character that arrives: the 8251A reports it as an overrun there.
-void SerialDevice::note_kernel_losses(size_t first_new)
+void SerialDevice::note_kernel_losses()
 {
-#ifdef TIOCGICOUNT
     if (!m_counts_lost)
         return;
-    serial_icounter_struct counts {};
-    if (::ioctl(m_fd, TIOCGICOUNT, &counts) != 0)
-        return;
-    uint64_t lost = uint64_t(counts.overrun) + uint64_t(counts.buf_overrun);
-    if (lost != m_lost) {
-        m_lost = lost;
-        if (first_new < m_backlog.size())
-            m_backlog[first_new].lost_before = true;
-        else
-            m_loss_pending = true;
+    auto lost = m_port->input_losses();
+    if (lost && *lost != m_lost) {
+        m_lost = *lost;
+        m_loss_pending = true;
     }
-#else
-    (void)first_new;
-#endif
 }
 
 void SerialDevice::hang_up(int error)
@@ -401,7 +295,7 @@ void SerialDevice::receive_bytes(std::string_view bytes)
         if (m_decoder.take(uint8_t(byte), received)) {
             received.lost_before = m_loss_pending;
             m_loss_pending = false;
-            m_backlog.push_back(received);
+            m_backlog.push(received);
             // In a restore the device sends nothing but XON and XOFF: from
             // its XOFF the tty is given nothing until its XON, as the tty's
             // own output flow control would hold it. The 8251A hears the
@@ -435,26 +329,22 @@ void SerialDevice::deliver_next()
     }
     const Received& next = m_backlog.front();
     bool flow = next.kind == Received::Kind::data && (next.data == xon || next.data == xoff);
-    if (!flow && pc_holds_device()) {
-        if (m_begun_in_hold >= characters_after_hold)
-            return;
-        ++m_begun_in_hold;
-    }
+    if (!m_backlog.may_begin(flow))
+        return;
     // Begun no sooner than the machine can take it, by its own time: after
     // a stall of the host, or a rest of the clock, the backlog goes on at
     // the line's pace as the machine catches up, never in one burst.
-    Received received = next;
-    m_backlog.pop_front();
-    put_on_wire(received, std::max(m_to_pc_free, m_cable->scheduler().now()));
-    m_on_wire = m_cable->scheduler().at(m_to_pc_free, [this] {
+    auto begun = m_backlog.begin(m_cable->scheduler().now(), m_line.frame_time(), flow);
+    m_backlog.busy_until(put_on_wire(begun.character, begun.done));
+    m_on_wire = m_cable->scheduler().at(m_backlog.free_at(), [this] {
         m_on_wire = {};
         deliver_next();
     });
 }
 
-void SerialDevice::put_on_wire(const Received& received, Time start)
+// Returns when the PC's side has taken it.
+Time SerialDevice::put_on_wire(const Received& received, Time done)
 {
-    Time done = start + m_line.frame_time();
     Frame frame { received.data, m_line, false, false, received.lost_before };
     switch (received.kind) {
     case Received::Kind::data:
@@ -464,21 +354,19 @@ void SerialDevice::put_on_wire(const Received& received, Time start)
         } else if (received.data == xon) {
             m_device_xoff = false;
         }
-        m_to_pc_free = m_cable->arrived_for_pc(frame, done);
-        break;
+        return m_cable->arrived_for_pc(frame, done);
     case Received::Kind::error:
         // The tty marks parity and framing errors alike: with parity on,
         // take it for a parity error.
         frame.bad_parity = m_line.parity != CharacterFormat::parity_none;
         frame.bad_stop = !frame.bad_parity;
-        m_to_pc_free = m_cable->arrived_for_pc(frame, done);
-        break;
+        return m_cable->arrived_for_pc(frame, done);
     case Received::Kind::line_break:
         // Long enough for the 8251A's break detect (two whole frames).
         m_cable->break_to_pc(3 * m_line.frame_time());
-        m_to_pc_free = m_cable->to_pc_idle_at();
         break;
     }
+    return m_cable->to_pc_idle_at();
 }
 
 // When the backlog's last character would be done on the wire if the PC
@@ -486,7 +374,7 @@ void SerialDevice::put_on_wire(const Received& received, Time start)
 // with while the clock rests.
 Time SerialDevice::backlog_on_wire_until() const
 {
-    Time start = m_cable ? std::max(m_to_pc_free, m_cable->scheduler().now()) : m_to_pc_free;
+    Time start = m_cable ? std::max(m_backlog.free_at(), m_cable->scheduler().now()) : m_backlog.free_at();
     return start + Time(m_backlog.size()) * m_line.frame_time();
 }
 
@@ -521,8 +409,8 @@ bool SerialDevice::backed_up(Time now)
     // that holds it by hardware): asked only until it is seen empty.
     if (!m_tty_may_hold)
         return false;
-    int queued = 0;
-    if (::ioctl(m_fd, TIOCOUTQ, &queued) != 0 || queued == 0)
+    int queued = m_port->output_queued();
+    if (queued == 0)
         m_tty_may_hold = false;
     return queued > allowed_ahead();
 }
@@ -564,7 +452,7 @@ HostSource::Watch SerialDevice::watch(Time now)
     bool input = room && now >= m_rest_until;
     short events = short((input ? POLLIN : 0) | (m_tty_full ? POLLOUT : 0));
     if (events) {
-        watch.fd = m_fd;
+        watch.fd = m_port->fd();
         watch.events = events;
     }
     auto sooner = [&](Time due) {

@@ -23,18 +23,17 @@
 // counters) reach the 8251A as an overrun.
 #pragma once
 
-#include "host/exclusive_port.h"
 #include "host/host_clock.h"
-#include "host/uucp_lock.h"
+#include "host/tty_marks.h"
+#include "host/tty_port.h"
+#include "machine/line_backlog.h"
 #include "machine/serial_line.h"
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <termios.h>
 
 class SerialDevice final : public SerialPeer, public HostSource {
 public:
@@ -70,13 +69,16 @@ public:
     static constexpr uint8_t xoff = 0x13;
 
     using OpenFailure = PortOpenFailure;
-    // Opens `path` for exclusive use (exclusive_port.h, with the lock in
+    // Opens `path` for exclusive use (tty_port.h, with the lock in
     // `lock_directory`) and makes it raw. On failure the result is null
     // and `failure` tells why: EBUSY when another program has the device.
     static std::unique_ptr<SerialDevice> open(const std::string& path, HostClock& clock,
         const std::string& lock_directory, OpenFailure& failure);
-    // Puts the device's settings back as they were found and closes it.
+    // Lets a device held by the PC's XOFF go, sends what the 8251A sent
+    // (for last_output_limit at most), then the port puts the device's
+    // settings and lines back as they were found and closes it.
     ~SerialDevice() override;
+    static constexpr auto last_output_limit = std::chrono::milliseconds(500);
     SerialDevice(const SerialDevice&) = delete;
     SerialDevice& operator=(const SerialDevice&) = delete;
 
@@ -117,7 +119,7 @@ public:
 
     // The line as the tty reports it after the last change.
     const CharacterFormat& line_format() const { return m_line; }
-    int fd() const { return m_fd; }
+    int fd() const { return m_port->fd(); }
 
     // The device hung up or failed, and errno where the tty gave one (0
     // for the end of its input). The line is dead for the PC once what
@@ -127,58 +129,41 @@ public:
     Time hung_up_at() const { return m_hung_up_at; }
     int hang_up_error() const { return m_hang_up_error; }
 
-    // What the tty's input with PARMRK holds, one character at a time.
-    struct Received {
-        enum class Kind { data, error, line_break } kind;
-        uint8_t data;
-        bool lost_before = false; // the kernel dropped characters before it
-    };
-    class MarkDecoder {
-    public:
-        // Returns true with `received` filled when a character is complete.
-        bool take(uint8_t byte, Received& received);
-
-    private:
-        int m_state = 0; // 0 plain, 1 after 0xFF, 2 after 0xFF 0x00
-    };
-
 private:
-    SerialDevice(int fd, const termios& original, HostClock& clock, std::unique_ptr<UucpLock> lock);
+    using Received = TtyCharacter;
+    SerialDevice(std::unique_ptr<TtyPort> port, HostClock& clock);
+    void release_held_device();
+    void send_last_output();
     enum class Read { some, none, ended };
     Read read_input(Time now);
-    void note_kernel_losses(size_t first_new);
+    void note_kernel_losses();
     void hang_up(int error);
     void deliver_next();
     Time backlog_on_wire_until() const;
-    void put_on_wire(const Received& received, Time start);
+    Time put_on_wire(const Received& received, Time done);
     void write_output();
     int allowed_ahead() const;
     void send_now(uint8_t byte);
     void update_signals(Time now, bool poll_modem);
     bool backed_up(Time now);
 
-    std::unique_ptr<UucpLock> m_lock; // given back after the device is closed
-    int m_fd;
-    termios m_original;
-    termios m_raw {};
+    std::unique_ptr<TtyPort> m_port;
     HostClock& m_clock;
     SerialCable* m_cable = nullptr;
     CharacterFormat m_line;
-    MarkDecoder m_decoder;
+    TtyMarkDecoder m_decoder;
     bool m_hung_up = false;
     bool m_line_dead = false;
     Time m_hung_up_at = 0;
     int m_hang_up_error = 0;
 
     // Toward the PC.
-    std::deque<Received> m_backlog;
+    LineBacklog<Received> m_backlog { characters_after_hold };
     Scheduler::EventId m_on_wire;  // the character on the wire is done then
-    Time m_to_pc_free = 0;         // when the last one begun is done
     Time m_rest_until = 0;         // the read window
     bool m_read_after_rest = false; // the tty is read at the window's end
     bool m_pc_xoff = false;        // the PC's XOFF stands
     bool m_pc_rts = true;
-    unsigned m_begun_in_hold = 0;  // characters begun since the PC's hold
     bool m_pc_sent_data = false;   // anything but XON and XOFF since the open
     uint8_t m_last_from_pc = 0;
     bool m_held_for_stop = false;  // suspend() sent an XOFF
@@ -191,8 +176,6 @@ private:
 
     std::function<bool(int& lines)> m_read_modem;
     bool m_has_modem_lines = false;
-    int m_original_modem = 0;
-    bool m_break_on = false;
     PeerSignals m_modem;          // as the device drives them
     PeerSignals m_told;           // what the PC's side was last given
     bool m_told_once = false;

@@ -1,6 +1,7 @@
 #include "host/signals.h"
 
 #include "host/keyboard.h"
+#include "host/tty_restore.h"
 #include "host/uucp_lock.h"
 #include "machine/pc98.h"
 
@@ -16,12 +17,6 @@
 #include <vector>
 
 namespace {
-
-struct Restore {
-    volatile sig_atomic_t fd = -1;
-    termios settings {};
-};
-std::array<Restore, 4> restores;
 
 int signal_pipe[2] = { -1, -1 };
 
@@ -60,10 +55,7 @@ struct sigaction old_file_size;
 
 void restore_all()
 {
-    for (auto& restore : restores) {
-        if (restore.fd >= 0)
-            ::tcsetattr(restore.fd, TCSANOW, &restore.settings);
-    }
+    restore_ttys_now();
     uucp_locks_remove_now();
 }
 
@@ -100,26 +92,6 @@ void end_at_once(int signal)
     ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     ::raise(signal);
     ::_exit(128 + signal); // a signal that does not end the program by default
-}
-
-void emergency_restore_add(int fd, const termios& settings)
-{
-    for (auto& restore : restores) {
-        if (restore.fd == fd || restore.fd < 0) {
-            restore.fd = -1;
-            restore.settings = settings;
-            restore.fd = fd;
-            return;
-        }
-    }
-}
-
-void emergency_restore_remove(int fd)
-{
-    for (auto& restore : restores) {
-        if (restore.fd == fd)
-            restore.fd = -1;
-    }
 }
 
 SignalWatch::SignalWatch(Pc98& machine)

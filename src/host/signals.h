@@ -9,13 +9,12 @@
 // the same clean-up as every other way out (HostSignalExit), and then the
 // process by that signal. Ctrl-Z puts the terminal back while the job is
 // stopped. A crash or SIGQUIT puts back the terminal and the line settings
-// registered below before the signal takes its course.
+// (tty_restore.h) and removes the locks before the signal takes its course.
 #pragma once
 
 #include "host/host_clock.h"
 
 #include <functional>
-#include <termios.h>
 
 class Pc98;
 
@@ -24,11 +23,9 @@ struct HostSignalExit {
     int signal;
 };
 
-// Terminal settings that a crash restores (from the signal handler).
-void emergency_restore_add(int fd, const termios& settings);
-void emergency_restore_remove(int fd);
-// Puts those settings back and ends the process by `signal` at once,
-// without unwinding: for a host call that does not return when given up.
+// Puts the ttys' settings back (tty_restore.h), removes the locks
+// (uucp_lock.h) and ends the process by `signal` at once, without
+// unwinding: for a host call that does not return when given up.
 [[noreturn]] void end_at_once(int signal);
 
 class SignalWatch final : public HostSource {

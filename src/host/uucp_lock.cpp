@@ -1,6 +1,5 @@
 #include "host/uucp_lock.h"
 
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -14,33 +13,13 @@
 namespace {
 
 // The locks this process holds, where a signal handler can reach them.
-struct Held {
-    volatile sig_atomic_t used = 0;
-    char path[512] {};
-};
-std::array<Held, 4> held;
-
-int hold(const std::string& path)
-{
-    if (path.size() >= sizeof held[0].path)
-        return -1;
-    for (size_t i = 0; i < held.size(); ++i) {
-        if (!held[i].used) {
-            std::memcpy(held[i].path, path.c_str(), path.size() + 1);
-            held[i].used = 1;
-            return int(i);
-        }
-    }
-    return -1;
-}
+constinit SignalSafeList<UucpLock> held;
 
 bool held_here(const std::string& path)
 {
-    for (const auto& lock : held) {
-        if (lock.used && path == lock.path)
-            return true;
-    }
-    return false;
+    bool found = false;
+    held.for_each([&](UucpLock& lock) { found = found || lock.path() == path; });
+    return found;
 }
 
 std::string read_small_file(const std::string& path)
@@ -167,24 +146,23 @@ UucpLock::Outcome UucpLock::take(const std::string& device, const std::string& d
 
 UucpLock::UucpLock(std::string path)
     : m_path(std::move(path))
-    , m_slot(hold(m_path))
 {
+    held.add(*this);
 }
 
 UucpLock::~UucpLock()
 {
-    if (m_slot >= 0)
-        held[size_t(m_slot)].used = 0;
+    held.remove(*this);
     if (parse_pid(read_small_file(m_path)) == ::getpid())
         ::unlink(m_path.c_str());
 }
 
 void uucp_locks_remove_now()
 {
-    for (auto& lock : held) {
-        if (lock.used) {
-            ::unlink(lock.path);
-            lock.used = 0;
+    held.for_each([](UucpLock& lock) {
+        if (lock.m_held) {
+            ::unlink(lock.m_path.c_str());
+            lock.m_held = 0;
         }
-    }
+    });
 }

@@ -7,6 +7,9 @@
 // the destructor, and from a signal handler by uucp_locks_remove_now.
 #pragma once
 
+#include "host/signal_safe_list.h"
+
+#include <csignal>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -43,10 +46,13 @@ public:
 
     const std::string& path() const { return m_path; }
 
+    SignalSafeList<UucpLock>::Link link;
+
 private:
+    friend void uucp_locks_remove_now();
     explicit UucpLock(std::string path);
-    std::string m_path;
-    int m_slot;
+    const std::string m_path;
+    volatile sig_atomic_t m_held = 1; // not yet removed by a handler
 };
 
 // Removes every lock this process holds; async-signal-safe, for a signal

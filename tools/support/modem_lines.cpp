@@ -1,6 +1,6 @@
 #include "support/modem_lines.h"
 
-#include "host/exclusive_port.h"
+#include "host/tty_port.h"
 #include "support/tty_cable.h"
 
 #include <cerrno>
@@ -65,58 +65,43 @@ void ModemLineLog::show(double seconds, const ModemInputs& now)
     m_shown = now;
 }
 
-int watch_modem_lines(const LineWatch& watch, const volatile int* interrupted, FILE* out)
+int watch_modem_lines(const ModemWatch& watch, const volatile int* interrupted, FILE* out)
 {
     const char* path = watch.path.c_str();
     PortOpenFailure failure;
-    ExclusivePort port = open_exclusive(watch.path, watch.lock_directory, failure);
-    if (port.fd < 0) {
+    // The port puts its RTS and DTR back as they were found when it closes.
+    std::unique_ptr<TtyPort> port = TtyPort::open_exclusive(watch.path, watch.lock_directory, failure);
+    if (!port) {
         std::fprintf(stderr, "talvek_device: %s\n", port_open_error(watch.path, failure).c_str());
         return 2;
     }
-    int fd = port.fd;
     auto fail = [&](const std::string& why) {
         std::fprintf(stderr, "talvek_device: %s: %s\n", path, why.c_str());
-        close_exclusive(port);
         return 2;
     };
-    int original = 0;
-    if (::ioctl(fd, TIOCMGET, &original) != 0) {
-        if (errno == ENOTTY || errno == EINVAL)
+    int bits = 0;
+    if (HostStatus read = port->modem_lines(bits); !read) {
+        if (read.error() == ENOTTY || read.error() == EINVAL)
             return fail("has no modem lines (a pty has none): give a serial port");
-        return fail(std::strerror(errno));
+        return fail(std::strerror(read.error()));
     }
-
-    int on = (watch.rts ? TIOCM_RTS : 0) | (watch.dtr ? TIOCM_DTR : 0);
-    int off = (TIOCM_RTS | TIOCM_DTR) & ~on;
-    if ((on && ::ioctl(fd, TIOCMBIS, &on) != 0) || (off && ::ioctl(fd, TIOCMBIC, &off) != 0))
-        return fail(std::string("cannot set RTS and DTR: ") + std::strerror(errno));
+    if (HostStatus set = port->set_outputs(watch.dtr, watch.rts); !set)
+        return fail(std::string("cannot set RTS and DTR: ") + std::strerror(set.error()));
 
     std::fprintf(out, "%s: its RTS %s, its DTR %s; Ctrl-C ends\n", path, watch.rts ? "on" : "off",
         watch.dtr ? "on" : "off");
     auto start = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
     ModemLineLog log(out);
-    int status = 0;
     while (!*interrupted && (!watch.seconds || elapsed() < *watch.seconds)) {
-        int bits = 0;
-        if (::ioctl(fd, TIOCMGET, &bits) != 0) {
+        if (HostStatus read = port->modem_lines(bits); !read) {
+            int error = read.error();
             std::fprintf(stderr, "talvek_device: %s: %s\n", path,
-                errno == EIO || errno == ENXIO ? "the device went away" : std::strerror(errno));
-            status = 1;
-            break;
+                error == EIO || error == ENXIO ? "the device went away" : std::strerror(error));
+            return 1;
         }
         log.show(elapsed(), inputs_of(bits));
         ::poll(nullptr, 0, poll_interval_ms);
     }
-
-    // The port's own lines as they were found.
-    int restore_on = original & (TIOCM_RTS | TIOCM_DTR);
-    int restore_off = (TIOCM_RTS | TIOCM_DTR) & ~original;
-    if (restore_on)
-        ::ioctl(fd, TIOCMBIS, &restore_on);
-    if (restore_off)
-        ::ioctl(fd, TIOCMBIC, &restore_off);
-    close_exclusive(port);
-    return status;
+    return 0;
 }

@@ -36,7 +36,8 @@ private:
     std::optional<ModemInputs> m_shown;
 };
 
-struct LineWatch {
+// What `talvek_device lines` watches, and how it holds the port's own lines.
+struct ModemWatch {
     std::string path;
     std::string lock_directory; // where its UUCP lock goes (none: empty)
     bool rts = true;
@@ -46,7 +47,7 @@ struct LineWatch {
 
 // Shows the lines on `out`, one line at the start and one at each change,
 // until `*interrupted` is set or the time is over; the port is taken for
-// this process alone (open_exclusive) and its RTS and DTR are put back as
+// this process alone (TtyPort) and its RTS and DTR are put back as
 // they were. Returns the exit status: 0, 1 when the device
 // went away, 2 when it cannot be opened or has no modem lines (a pty).
-int watch_modem_lines(const LineWatch& watch, const volatile int* interrupted, FILE* out);
+int watch_modem_lines(const ModemWatch& watch, const volatile int* interrupted, FILE* out);

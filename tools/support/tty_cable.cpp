@@ -77,7 +77,7 @@ std::unique_ptr<TtyCable> TtyCable::open_pty(const CharacterFormat& format, std:
         return nullptr;
     }
     ::close(other);
-    std::unique_ptr<TtyCable> cable(new TtyCable(fd, name, true, format));
+    std::unique_ptr<TtyCable> cable(new TtyCable(TtyPort::adopt(fd), name, true, format));
     // The pty's settings are those of its other side.
     ::tcgetattr(fd, &cable->m_far_original);
     cable->m_far_in_use = cable->m_far_original;
@@ -108,40 +108,18 @@ std::unique_ptr<TtyCable> TtyCable::open_tty(const std::string& path, const Char
         return nullptr;
     }
     PortOpenFailure failure;
-    ExclusivePort port = open_exclusive(path, lock_directory, failure);
-    if (port.fd < 0) {
+    std::unique_ptr<TtyPort> port = TtyPort::open_exclusive(path, lock_directory, failure);
+    if (!port) {
         error = port_open_error(path, failure);
         return nullptr;
     }
-    // The cable owns the device from here: its destructor puts it back.
-    std::unique_ptr<TtyCable> cable(new TtyCable(port.fd, path, false, format));
-    cable->m_lock = std::move(port.lock);
-    cable->m_restore_tty = true;
-    cable->m_tty_original = port.original;
-    auto fail = [&](const std::string& why) -> std::unique_ptr<TtyCable> {
-        error = path + ": " + why;
+    if (HostStatus raw = port->make_raw(format, *speed); !raw) {
+        bool not_taken = raw.what() == TtyPort::not_taken;
+        error = path + ": " + (not_taken ? "the tty does not take these line settings" : std::strerror(raw.error()));
         return nullptr;
-    };
-
-    termios raw = port.original;
-    // Breaks and bad characters come in marked (PARMRK), so they can be
-    // told from data; the kernel does no flow control of its own.
-    raw.c_iflag = INPCK | PARMRK;
-    raw.c_oflag = 0;
-    raw.c_lflag = 0;
-    raw.c_cflag = CREAD | CLOCAL;
-    set_character_format(raw, format);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    cfsetispeed(&raw, *speed);
-    cfsetospeed(&raw, *speed);
-    termios applied {};
-    if (::tcsetattr(port.fd, TCSANOW, &raw) != 0 || ::tcgetattr(port.fd, &applied) != 0)
-        return fail(std::strerror(errno));
-    if (cfgetospeed(&applied) != *speed || (applied.c_cflag & character_flags) != (raw.c_cflag & character_flags))
-        return fail("the tty does not take these line settings");
-    ::tcflush(port.fd, TCIOFLUSH);
-    cable->m_tty_raw = applied;
+    }
+    port->discard(TCIOFLUSH);
+    std::unique_ptr<TtyCable> cable(new TtyCable(std::move(port), path, false, format));
     cable->m_far_open = true; // a serial line is there whether the far end listens or not
     return cable;
 }
@@ -155,8 +133,8 @@ std::string port_open_error(const std::string& path, const PortOpenFailure& fail
     return text;
 }
 
-TtyCable::TtyCable(int fd, std::string path, bool pty, const CharacterFormat& format)
-    : m_fd(fd)
+TtyCable::TtyCable(std::unique_ptr<TtyPort> port, std::string path, bool pty, const CharacterFormat& format)
+    : m_port(std::move(port))
     , m_path(std::move(path))
     , m_pty(pty)
     , m_format(format)
@@ -168,14 +146,6 @@ TtyCable::~TtyCable()
 {
     if (m_watch_fd >= 0)
         ::close(m_watch_fd);
-    if (m_fd < 0)
-        return;
-    if (m_restore_tty) {
-        ::ioctl(m_fd, TIOCCBRK);
-        ::tcsetattr(m_fd, TCSANOW, &m_tty_original);
-        ::ioctl(m_fd, TIOCNXCL);
-    }
-    ::close(m_fd);
 }
 
 void TtyCable::plug(SerialPeer& peer)
@@ -189,15 +159,10 @@ void TtyCable::plug(SerialPeer& peer)
 
 void TtyCable::hang_up()
 {
-    if (m_fd < 0)
+    if (!m_port->is_open())
         return;
     catch_up();
-    if (m_restore_tty) {
-        ::tcsetattr(m_fd, TCSANOW, &m_tty_original);
-        ::ioctl(m_fd, TIOCNXCL);
-    }
-    ::close(m_fd);
-    m_fd = -1;
+    m_port->close();
     m_far_open = false;
     m_out.clear();
 }
@@ -223,7 +188,7 @@ bool TtyCable::run(const std::function<bool()>& done, const volatile int* interr
 {
     for (;;) {
         catch_up();
-        if (m_pty && m_fd >= 0) {
+        if (m_pty && m_port->is_open()) {
             bool opened = far_end_opened_meanwhile();
             if (!m_far_open)
                 look_at_far_end(opened);
@@ -243,8 +208,8 @@ bool TtyCable::run(const std::function<bool()>& done, const volatile int* interr
             wake = std::min(wake, *limit);
         // While nobody has a pty's other side open, the pty reports a
         // hang-up at every poll: it is looked at again after a while.
-        bool watch_line = m_fd >= 0 && m_far_open;
-        if (m_fd >= 0 && !m_far_open)
+        bool watch_line = m_port->is_open() && m_far_open;
+        if (m_port->is_open() && !m_far_open)
             wake = std::min(wake, now + far_end_look_interval);
         Time wait = std::max<Time>(wake - now, 0);
 
@@ -254,8 +219,8 @@ bool TtyCable::run(const std::function<bool()>& done, const volatile int* interr
         pollfd watches[2];
         nfds_t count = 0;
         if (watch_line)
-            watches[count++] = { m_fd, short((room ? POLLIN : 0) | (m_fd_full ? POLLOUT : 0)), 0 };
-        if (m_watch_fd >= 0 && m_fd >= 0)
+            watches[count++] = { m_port->fd(), short((room ? POLLIN : 0) | (m_fd_full ? POLLOUT : 0)), 0 };
+        if (m_watch_fd >= 0 && m_port->is_open())
             watches[count++] = { m_watch_fd, POLLIN, 0 };
         int ready = wait_for(watches, count, wait);
         if (ready <= 0 || !watch_line)
@@ -312,7 +277,7 @@ bool TtyCable::far_end_opened_meanwhile()
 
 void TtyCable::look_at_far_end(bool opened_meanwhile)
 {
-    pollfd watch { m_fd, POLLIN, 0 };
+    pollfd watch { m_port->fd(), POLLIN, 0 };
     if (::poll(&watch, 1, 0) < 0)
         return;
     bool open_now = !(watch.revents & POLLHUP);
@@ -320,7 +285,7 @@ void TtyCable::look_at_far_end(bool opened_meanwhile)
         return;
     m_far_open = true;
     ++m_far_opens;
-    ::tcgetattr(m_fd, &m_far_in_use);
+    ::tcgetattr(m_port->fd(), &m_far_in_use);
     // Opened and closed again since the last look: what it wrote, then
     // its close.
     if (!open_now)
@@ -345,12 +310,12 @@ void TtyCable::read_input(Read how)
     // After the PC's close its side has its old settings again; what it
     // wrote before was written with those it had while it was open.
     if (m_pty && how == Read::paced)
-        ::tcgetattr(m_fd, &m_far_in_use);
+        ::tcgetattr(m_port->fd(), &m_far_in_use);
     unsigned char buffer[read_size];
     for (;;) {
         if (how == Read::paced && m_from_pc.size() >= backlog_low)
             return;
-        ssize_t got = ::read(m_fd, buffer, sizeof buffer);
+        ssize_t got = ::read(m_port->fd(), buffer, sizeof buffer);
         if (got > 0) {
             for (ssize_t i = 0; i < got; ++i) {
                 uint8_t byte = buffer[i];
@@ -358,29 +323,13 @@ void TtyCable::read_input(Read how)
                     take_byte(byte, false);
                     continue;
                 }
-                // PARMRK: 0xFF 0xFF is 0xFF; 0xFF 0x00 0x00 a break; 0xFF
-                // 0x00 c a character c with a parity or framing error.
-                switch (m_mark_state) {
-                case 0:
-                    if (byte == 0xFF)
-                        m_mark_state = 1;
-                    else
-                        take_byte(byte, false);
-                    break;
-                case 1:
-                    m_mark_state = byte == 0x00 ? 2 : 0;
-                    if (byte != 0x00)
-                        take_byte(byte, false);
-                    break;
-                default:
-                    m_mark_state = 0;
-                    if (byte == 0x00) {
-                        take_break();
-                    } else {
-                        take_byte(byte, true);
-                    }
-                    break;
-                }
+                TtyCharacter character {};
+                if (!m_marks.take(byte, character))
+                    continue;
+                if (character.kind == TtyCharacter::Kind::line_break)
+                    take_break();
+                else
+                    take_byte(character.data, character.kind == TtyCharacter::Kind::error);
             }
             deliver_next();
             if (how == Read::paced && size_t(got) < sizeof buffer)
@@ -400,12 +349,11 @@ void TtyCable::read_input(Read how)
     m_out.clear();
     if (m_pty) {
         termios after {};
-        if (::tcgetattr(m_fd, &after) == 0)
+        if (::tcgetattr(m_port->fd(), &after) == 0)
             m_settings_restored = same_settings(after, m_far_original);
     } else {
         warn(m_path + ": the device went away");
-        ::close(m_fd);
-        m_fd = -1;
+        m_port->close();
     }
 }
 
@@ -482,7 +430,7 @@ Time TtyCable::send_to_pc(const Frame& frame)
 
 void TtyCable::write_character(const Frame& frame)
 {
-    if (m_fd < 0 || !m_far_open) {
+    if (!m_port->is_open() || !m_far_open) {
         ++m_dropped;
         return;
     }
@@ -490,7 +438,7 @@ void TtyCable::write_character(const Frame& frame)
     if (m_pty) {
         if (frame.bad_stop || bad_parity)
             ++m_not_carried;
-        ::tcgetattr(m_fd, &m_far_in_use);
+        ::tcgetattr(m_port->fd(), &m_far_in_use);
         CharacterFormat pc = pc_format();
         if (!m_speed_warned && !frames_agree(pc, frame.format)) {
             m_speed_warned = true;
@@ -508,10 +456,10 @@ void TtyCable::write_character(const Frame& frame)
 
     // A bad character on a serial device: what is before it goes out first,
     // then it goes out alone with the framing changed for it.
-    int flags = ::fcntl(m_fd, F_GETFL);
-    ::fcntl(m_fd, F_SETFL, flags & ~O_NONBLOCK);
+    int flags = ::fcntl(m_port->fd(), F_GETFL);
+    ::fcntl(m_port->fd(), F_SETFL, flags & ~O_NONBLOCK);
     flush_output();
-    termios bad = m_tty_raw;
+    termios bad = m_port->settings();
     if (frame.bad_stop) {
         // A space parity bit lands where the receiver expects the stop bit.
         // With parity on the line there is no bit to spare: the character
@@ -528,11 +476,11 @@ void TtyCable::write_character(const Frame& frame)
     } else {
         bad.c_cflag ^= PARODD;
     }
-    ::tcsetattr(m_fd, TCSADRAIN, &bad);
+    ::tcsetattr(m_port->fd(), TCSADRAIN, &bad);
     m_out.push_back(char(frame.data));
     flush_output();
-    ::tcsetattr(m_fd, TCSADRAIN, &m_tty_raw);
-    ::fcntl(m_fd, F_SETFL, flags);
+    ::tcsetattr(m_port->fd(), TCSADRAIN, &m_port->settings());
+    ::fcntl(m_port->fd(), F_SETFL, flags);
 }
 
 // A character that is done on the wire goes to the fd, alone or with the
@@ -555,8 +503,8 @@ void TtyCable::hand_over(char byte)
 
 void TtyCable::flush_output()
 {
-    while (!m_out.empty() && m_fd >= 0) {
-        ssize_t written = ::write(m_fd, m_out.data(), m_out.size());
+    while (!m_out.empty() && m_port->is_open()) {
+        ssize_t written = ::write(m_port->fd(), m_out.data(), m_out.size());
         m_fd_full = written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         if (written > 0) {
             m_bytes_to_pc += size_t(written);
@@ -584,19 +532,19 @@ void TtyCable::break_to_pc(Time duration)
     }
     ++m_pending_writes;
     m_scheduler.at(start, [this] {
-        if (m_fd < 0)
+        if (!m_port->is_open())
             return;
-        int flags = ::fcntl(m_fd, F_GETFL);
-        ::fcntl(m_fd, F_SETFL, flags & ~O_NONBLOCK);
+        int flags = ::fcntl(m_port->fd(), F_GETFL);
+        ::fcntl(m_port->fd(), F_SETFL, flags & ~O_NONBLOCK);
         flush_output();
-        ::tcdrain(m_fd);
-        ::fcntl(m_fd, F_SETFL, flags);
-        ::ioctl(m_fd, TIOCSBRK);
+        ::tcdrain(m_port->fd());
+        ::fcntl(m_port->fd(), F_SETFL, flags);
+        (void)m_port->set_break(true);
     });
     m_scheduler.at(start + duration, [this] {
         --m_pending_writes;
-        if (m_fd >= 0)
-            ::ioctl(m_fd, TIOCCBRK);
+        if (m_port->is_open())
+            (void)m_port->set_break(false);
     });
 }
 
@@ -604,14 +552,9 @@ void TtyCable::set_signals(const PeerSignals& signals)
 {
     if (signals.cts != m_peer_cts)
         peer_flow(m_peer_xoff, signals.cts);
-    if (m_pty || m_fd < 0)
+    if (m_pty || !m_port->is_open())
         return;
     // Wired as a null modem: the device's RTS is the PC's CS, its DTR the
     // PC's DSR.
-    int on = (signals.cts ? TIOCM_RTS : 0) | (signals.dsr ? TIOCM_DTR : 0);
-    int off = (TIOCM_RTS | TIOCM_DTR) & ~on;
-    if (on)
-        ::ioctl(m_fd, TIOCMBIS, &on);
-    if (off)
-        ::ioctl(m_fd, TIOCMBIC, &off);
+    (void)m_port->set_outputs(signals.dsr, signals.cts);
 }

@@ -26,10 +26,11 @@
 // error with a space parity bit where the stop bit belongs.
 #pragma once
 
-#include "host/exclusive_port.h"
+#include "host/tty_marks.h"
+#include "host/tty_port.h"
+#include "machine/line_backlog.h"
 #include "machine/scheduler.h"
 #include "machine/serial_line.h"
-#include "support/line_backlog.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -59,12 +60,12 @@ public:
     // polling alone, as on a host without inotify.
     static std::unique_ptr<TtyCable> open_pty(const CharacterFormat& format, std::string& error, bool watch_opens = true);
     // A serial device, raw at the format's speed and framing, no flow
-    // control of the kernel's, for this process alone (open_exclusive, its
-    // lock in `lock_directory`). A pty of the cable's own takes no lock.
+    // control of the kernel's, for this process alone (TtyPort, its lock in
+    // `lock_directory`). A pty of the cable's own takes no lock.
     static std::unique_ptr<TtyCable> open_tty(const std::string& path, const CharacterFormat& format,
         const std::string& lock_directory, std::string& error);
-    // Puts a serial device's settings back, closes the fd and gives its
-    // lock back.
+    // The port puts a serial device's settings and lines back, closes the
+    // fd and gives its lock back.
     ~TtyCable() override;
     TtyCable(const TtyCable&) = delete;
     TtyCable& operator=(const TtyCable&) = delete;
@@ -108,7 +109,7 @@ public:
 
     // Pulls the cable out: the fd is closed, the far end sees a hang-up.
     void hang_up();
-    bool hung_up() const { return m_fd < 0; }
+    bool hung_up() const { return !m_port->is_open(); }
 
     // Nothing waits to go out, and the last character is on the wire.
     bool idle() const { return m_pending_writes == 0 && m_out.empty(); }
@@ -138,7 +139,7 @@ public:
     CharacterFormat pc_format() const override;
 
 private:
-    TtyCable(int fd, std::string path, bool pty, const CharacterFormat& format);
+    TtyCable(std::unique_ptr<TtyPort> port, std::string path, bool pty, const CharacterFormat& format);
     Time clock() const;
     void catch_up();
     void look_at_far_end(bool opened_meanwhile);
@@ -154,7 +155,7 @@ private:
     void hand_over(char byte);
     void warn(std::string text);
 
-    int m_fd;
+    std::unique_ptr<TtyPort> m_port;
     int m_watch_fd = -1; // inotify on a pty's other side, where there is one: opens too short to poll for
     std::string m_path;
     bool m_pty;
@@ -171,12 +172,7 @@ private:
     termios m_far_in_use {};
     bool m_settings_restored = true;
 
-    // A serial device's own settings, put back at the end, and its lock.
-    std::unique_ptr<UucpLock> m_lock;
-    bool m_restore_tty = false;
-    termios m_tty_original {};
-    termios m_tty_raw {};
-    int m_mark_state = 0; // PARMRK decoding: 0 plain, 1 after 0xFF, 2 after 0xFF 0x00
+    TtyMarkDecoder m_marks; // a serial device's input
 
     Time m_line_free = 0;      // toward the PC
 
