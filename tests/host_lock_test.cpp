@@ -2,6 +2,7 @@
 // files, flock and TIOCEXCL, with a pty as the device and a folder of the
 // test's own as the lock folder.
 #include "host/host_clock.h"
+#include "host/host_message.h"
 #include "host/serial_slot.h"
 #include "host/uucp_lock.h"
 #include "machine/pc98.h"
@@ -191,6 +192,8 @@ TEST_F(LockTest, AStaleLockIsRemovedAndTheDeviceTakenButOurOwnLockKeepsASecondOp
 
 TEST_F(LockTest, TalvekDevicesSerialLineHonoursTakesAndGivesBackTheSameLock)
 {
+    // As talvek_device's main names the program for its messages.
+    set_program_name("talvek_device");
     const CharacterFormat format { .bit_time = picoseconds_per_second / 9600 };
     std::string error;
     write_file(lock_path, lock_text(1));

@@ -4,6 +4,7 @@
 // transfer loops' own.
 //
 //   talvek_check [--quiet] FILE      exit 0 whole, 1 cut, 2 illegal, 3 unread
+#include "host/host_message.h"
 #include "support/backup_check.h"
 #include "support/tool_options.h"
 
@@ -64,6 +65,7 @@ std::string check_file(const std::string& path, BackupChecker& checker)
 int main(int argc, char** argv)
 {
     const char* command = "talvek_check";
+    set_program_name(command);
     bool quiet = false;
     enum { option_version = 256 };
     const option options[] = {
@@ -99,7 +101,7 @@ int main(int argc, char** argv)
 
     BackupChecker checker;
     if (std::string error = check_file(path, checker); !error.empty()) {
-        std::fprintf(stderr, "%s: %s: %s\n", command, path.c_str(), error.c_str());
+        print_program_message(path + ": " + error);
         return status_unread;
     }
     BackupCheck check = checker.finish();
@@ -107,7 +109,8 @@ int main(int argc, char** argv)
         for (const auto& line : describe(check, path == "-" ? "standard input" : path))
             std::printf("%s\n", line.c_str());
         if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-            std::fprintf(stderr, "%s: standard output: %s\n", command, std::strerror(errno));
+            const char* reason = std::strerror(errno);
+            print_program_message(std::string("standard output: ") + reason);
             return status_unread;
         }
     }

@@ -11,6 +11,7 @@
 // stream, or when the line has been quiet for --idle seconds), prints what
 // it sent or stored, and exits 0, or 1 when something went wrong (2 for a
 // bad command line or a line that cannot be opened).
+#include "host/host_message.h"
 #include "host/tty_restore.h"
 #include "host/uucp_lock.h"
 #include "sim/device.h"
@@ -533,13 +534,14 @@ std::string plural(size_t count, const char* one, const char* many)
 
 void note(const std::string& text)
 {
-    std::fprintf(stderr, "talvek_device: %s\n", text.c_str());
+    print_program_message(text);
 }
 
 }
 
 int main(int argc, char** argv)
 {
+    set_program_name("talvek_device");
     Options options = parse(argc, argv);
 
     struct sigaction action {};
@@ -564,7 +566,8 @@ int main(int argc, char** argv)
         if (options.stream_file) {
             auto bytes = read_file(*options.stream_file);
             if (!bytes) {
-                std::fprintf(stderr, "talvek_device: %s: %s\n", options.stream_file->c_str(), std::strerror(errno));
+                const char* reason = std::strerror(errno);
+                note(*options.stream_file + ": " + reason);
                 return 2;
             }
             stream = std::move(*bytes);
@@ -572,7 +575,7 @@ int main(int argc, char** argv)
             stream = join_stream(generate_stream_files(options.seed, options.sizes));
         }
         if (options.stream_out && !write_file(*options.stream_out, stream)) {
-            std::fprintf(stderr, "talvek_device: %s: cannot write\n", options.stream_out->c_str());
+            note(*options.stream_out + ": cannot write");
             return 2;
         }
     }
@@ -585,15 +588,14 @@ int main(int argc, char** argv)
         ? TtyCable::open_tty(*options.tty, format, UucpLock::host_directory(), error)
         : TtyCable::open_pty(format, error, !options.no_inotify);
     if (!cable) {
-        std::fprintf(stderr, "talvek_device: %s\n", error.c_str());
+        note(error);
         return 2;
     }
     cable->hand_over_in_bursts(options.burst);
     bool faults_need_line = !options.framing_errors.empty() || !options.breaks.empty()
         || (!options.parity_errors.empty() && options.line.parity != CharacterFormat::parity_none);
     if (faults_need_line && !cable->carries_line_errors()) {
-        std::fprintf(stderr,
-            "talvek_device: a pty carries no framing or parity errors and no break: give a serial device with --tty\n");
+        note("a pty carries no framing or parity errors and no break: give a serial device with --tty");
         return 2;
     }
 
@@ -810,7 +812,7 @@ int main(int argc, char** argv)
 
     summary.print(stdout);
     if (options.report && !summary.write(*options.report)) {
-        std::fprintf(stderr, "talvek_device: %s: cannot write\n", options.report->c_str());
+        note(*options.report + ": cannot write");
         return 1;
     }
     return summary.ok() ? 0 : 1;

@@ -1,22 +1,17 @@
 #include "host/host_clock.h"
 
+#include "host/wake_pipe.h"
+
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <poll.h>
-#include <stdexcept>
 #include <time.h>
 #include <unistd.h>
 
 HostClock::HostClock()
     : m_start(std::chrono::steady_clock::now())
 {
-    if (::pipe(m_wake_pipe) != 0)
-        throw std::runtime_error("no pipe for the clock");
-    for (int fd : m_wake_pipe) {
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
+    open_wake_pipe(m_wake_pipe, "no pipe for the clock");
 }
 
 HostClock::~HostClock()

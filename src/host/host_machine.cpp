@@ -4,6 +4,7 @@
 #include "host/blocking_calls.h"
 #include "host/host_clock.h"
 #include "host/host_conventions.h"
+#include "host/host_message.h"
 #include "host/job_control.h"
 #include "host/keyboard.h"
 #include "host/posix_disk.h"
@@ -94,8 +95,8 @@ int run_on_host(int argc, char** argv)
             else
                 err_elsewhere.write(text);
         };
-        slot.notice = [&](const std::string& text) { tell_person("talvek: " + text + "\n"); };
-        slot.tell = [&](const std::string& note) { tell_person("\ntalvek: " + note + "\n"); };
+        slot.notice = [&](const std::string& text) { tell_person(program_message(text) + "\n"); };
+        slot.tell = [&](const std::string& note) { tell_person("\n" + program_message(note) + "\n"); };
         machine.program_starts();
         program_startup_state();
         calls.serve(&machine);
@@ -110,7 +111,7 @@ int run_on_host(int argc, char** argv)
             ending_signal = exit.signal;
             status = 128 + exit.signal;
         } catch (const std::exception& failure) {
-            std::fprintf(stderr, "talvek: %s\n", failure.what());
+            print_program_message(failure.what());
             status = 255;
         }
         calls.serve(nullptr);
@@ -129,14 +130,14 @@ int run_on_host(int argc, char** argv)
         slot.detach();
         // After the program's own message that the port cannot be had.
         if (!slot.open_hint().empty())
-            err->write("talvek: " + slot.open_hint() + "\n");
+            err->write(program_message(slot.open_hint()) + "\n");
         for (const std::string& notice : disk.notices())
-            err->write("talvek: " + notice + "\n");
+            err->write(program_message(notice) + "\n");
         // A line that went dead under the program: after the program's
         // own messages, the reason; and whatever the program made of the
         // run, it is no success.
         if (auto failure = slot.line_failure()) {
-            err->write("talvek: " + *failure + "\n");
+            err->write(program_message(*failure) + "\n");
             if (status == 0)
                 status = 255;
         }

@@ -1,7 +1,8 @@
 #include "host/job_control.h"
 
+#include "host/wake_pipe.h"
+
 #include <cerrno>
-#include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
 #include <unistd.h>
@@ -25,12 +26,7 @@ JobControl::JobControl(int terminal_fd)
 {
     if (continued_pipe[0] >= 0)
         throw std::logic_error("one job control at a time");
-    if (::pipe(continued_pipe) != 0)
-        throw std::runtime_error("no pipe for job control");
-    for (int fd : continued_pipe) {
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
+    open_wake_pipe(continued_pipe, "no pipe for job control");
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
     action.sa_handler = SIG_IGN;

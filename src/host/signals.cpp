@@ -3,13 +3,13 @@
 #include "host/keyboard.h"
 #include "host/tty_restore.h"
 #include "host/uucp_lock.h"
+#include "host/wake_pipe.h"
 #include "machine/pc98.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdexcept>
@@ -99,12 +99,7 @@ SignalWatch::SignalWatch(Pc98& machine)
 {
     if (signal_pipe[0] >= 0)
         throw std::logic_error("one signal watch at a time");
-    if (::pipe(signal_pipe) != 0)
-        throw std::runtime_error("no pipe for signals");
-    for (int fd : signal_pipe) {
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
+    open_wake_pipe(signal_pipe, "no pipe for signals");
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
     action.sa_handler = on_watched;

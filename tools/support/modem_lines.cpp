@@ -1,5 +1,6 @@
 #include "support/modem_lines.h"
 
+#include "host/host_message.h"
 #include "host/tty_port.h"
 #include "support/tty_cable.h"
 
@@ -72,11 +73,11 @@ int watch_modem_lines(const ModemWatch& watch, const volatile int* interrupted, 
     // The port puts its RTS and DTR back as they were found when it closes.
     std::unique_ptr<TtyPort> port = TtyPort::open_exclusive(watch.path, watch.lock_directory, failure);
     if (!port) {
-        std::fprintf(stderr, "talvek_device: %s\n", port_open_error(watch.path, failure).c_str());
+        print_program_message(port_open_error(watch.path, failure));
         return 2;
     }
     auto fail = [&](const std::string& why) {
-        std::fprintf(stderr, "talvek_device: %s: %s\n", path, why.c_str());
+        print_program_message(watch.path + ": " + why);
         return 2;
     };
     int bits = 0;
@@ -96,8 +97,8 @@ int watch_modem_lines(const ModemWatch& watch, const volatile int* interrupted, 
     while (!*interrupted && (!watch.seconds || elapsed() < *watch.seconds)) {
         if (HostStatus read = port->modem_lines(bits); !read) {
             int error = read.error();
-            std::fprintf(stderr, "talvek_device: %s: %s\n", path,
-                error == EIO || error == ENXIO ? "the device went away" : std::strerror(error));
+            print_program_message(
+                watch.path + ": " + (error == EIO || error == ENXIO ? "the device went away" : std::strerror(error)));
             return 1;
         }
         log.show(elapsed(), inputs_of(bits));

@@ -1,6 +1,7 @@
 #include "support/tty_cable.h"
 
 #include "host/device_hints.h"
+#include "host/host_message.h"
 #include "host/tty_format.h"
 
 #include <algorithm>
@@ -129,7 +130,7 @@ std::string port_open_error(const std::string& path, const PortOpenFailure& fail
     std::string text = path + ": " + (failure.error == ENOTTY ? "not a tty" : std::strerror(failure.error));
     std::string hint = open_failure_hint(path, failure);
     if (!hint.empty())
-        text += "\ntalvek_device: " + hint;
+        text += "\n" + program_message(hint);
     return text;
 }
 
