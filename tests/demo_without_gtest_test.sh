@@ -2,7 +2,10 @@
 # `make demo` on a machine without GoogleTest, in a build folder of its own:
 # the configure leaves the tests out with one line saying what to install,
 # the build prints no "Entering directory" noise, and the demo runs to its
-# good end.
+# good end. The folder is kept after a pass, so that the next run builds
+# only what changed since (make's own dependencies, as in any build folder);
+# after a failure it stays with its log for a look, and the next run starts
+# afresh, as it does when the folder belongs to another source tree.
 #
 #   tests/demo_without_gtest_test.sh SOURCE_DIR BUILD_DIR
 set -u
@@ -11,7 +14,10 @@ build=$2
 log=$build.log
 # The outer make's jobserver is no business of this one.
 unset MAKEFLAGS MFLAGS MAKELEVEL
-rm -rf "$build"
+if [ -e "$log" ] || ! grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$source" "$build/CMakeCache.txt" 2>/dev/null; then
+    rm -rf "$build"
+fi
+rm -f "$log"
 
 status=0
 (cd "$source" && make demo BUILD="$build" JOBS=4 CMAKE_FLAGS=-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON) >"$log" 2>&1 \
@@ -32,6 +38,6 @@ if [ "$failed" != 0 ]; then
     cat "$log"
 else
     echo "make demo without GoogleTest: $(wc -l <"$log") lines of output, the demo ended well"
-    rm -rf "$build" "$log"
+    rm -f "$log"
 fi
 exit $failed

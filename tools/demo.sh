@@ -2,7 +2,9 @@
 # The demo on a real line: a simulated device on a pty sends its backup,
 # `talvek R` stores it in a fresh folder, `talvek S` restores the file to a
 # second simulated device, and the demo says whether that device got back
-# exactly what the first one sent. All at 19200 bps, in real time.
+# exactly what the first one sent. All at 19200 bps, in real time: three
+# stream files of 2.5 KB in all, which the second device stores at 1600
+# bytes a second, below the line's 1920, so that its XOFF and XON show too.
 # `talvek_check` says in between whether the backup file is whole.
 #
 #   tools/demo.sh [build folder]        (make demo runs it)
@@ -85,7 +87,7 @@ run_talvek() {
 }
 
 echo "---- backup: the device sends all its data, talvek R stores it ----"
-start_device sender send --files 8000,2000,600,4000 --seed 1995 --stream-out "$work/sent.bin"
+start_device sender send --files 1500,300,700 --seed 1995 --stream-out "$work/sent.bin"
 echo "  the device is on $tty"
 mkdir "$work/backup"
 cd "$work/backup"
@@ -102,7 +104,7 @@ sed 's/^/  | /' "$work/check.out"
 echo
 
 echo "---- restore: talvek S sends the file to a second device ----"
-start_device receiver receive --store "$work/restored.bin"
+start_device receiver receive --storage-rate 1600 --store "$work/restored.bin"
 echo "  the device is on $tty"
 run_talvek S "$backup" /W1 "/P$tty" || { echo "demo: talvek S failed" >&2; exit 1; }
 echo "  the device says:"
