@@ -464,7 +464,7 @@ TEST(EndToEnd, ABackupFileThatShrinksWhileItIsSentIsAReadError)
     TempDir dir;
     write_file(dir / "BACK.YDR", stream_of({ 800, 800 }));
     Device receiver(dir.path(), "receiver", { "receive" });
-    Spawn spawn = talvek(dir.path(), { "S", "BACK.YDR", "/W9", "/D" }, receiver.tty());
+    Spawn spawn = talvek(dir.path(), { "S", "BACK.YDR", "/W2", "/D" }, receiver.tty());
     spawn.terminal = true;
     Child restore(spawn);
     ASSERT_TRUE(restore.screen().wait_for("idle", generous)) << restore.screen().text();
