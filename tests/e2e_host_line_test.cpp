@@ -29,6 +29,11 @@ std::string stream_of(uint32_t seed, std::vector<size_t> sizes) { return join_st
 // The backup file's taker reads 64 bytes every 100 ms: a third of the
 // line's rate at 19200 bps.
 constexpr SlowFifo::Pace a_third_of_the_line { 64, false };
+// A taker that reads nothing until the pipe is full, then 256 bytes every
+// 100 ms. The full pipe takes talvek's next write only once half of it has
+// been read, so the write waits 0.7 s at least: talvek's queue fills and
+// it holds the device while the rest of the stream arrives.
+constexpr SlowFifo::Pace late_then_steady { 256, true };
 
 // A backup into a slow FIFO: talvek is asked before it overwrites it.
 struct SlowBackup {
@@ -40,7 +45,7 @@ struct SlowBackup {
 SlowBackup back_up_into_slow_fifo(
     const TempDir& dir, const std::string& tty, std::vector<std::string> options, const std::function<void()>& start)
 {
-    SlowFifo fifo(dir / "SLOW.YDR", a_third_of_the_line);
+    SlowFifo fifo(dir / "SLOW.YDR", late_then_steady);
     std::vector<std::string> args { "R", "SLOW.YDR", "/W1" };
     args.insert(args.end(), options.begin(), options.end());
     Spawn spawn = talvek(dir.path(), args, tty);
