@@ -245,13 +245,23 @@ struct StopCase {
     Time stop;
     int files_counted;
     bool after_pause;
+    bool queue_dropped; // bytes were still queued: the driver's queues are reset
 };
 
 const StopCase stop_cases[] = {
-    { "while pacing: queued bytes are not counted", { 3000 }, 1200, milliseconds(500), 0, false },
-    { "in the drain: that file is not counted", { 500 }, 100, seconds(1), 0, false },
-    { "in the pause: counted once the pause is over", { 100, 100 }, 1200, seconds(1), 1, true },
+    { "while pacing: queued bytes are not counted", { 3000 }, 1200, milliseconds(500), 0, false, true },
+    { "in the drain: that file is not counted", { 500 }, 100, seconds(1), 0, false, true },
+    { "in the pause: counted once the pause is over", { 100, 100 }, 1200, seconds(1), 1, true, false },
 };
+
+// The reset rewrites the command byte, which nothing else does here once
+// the port is open.
+size_t command_writes_from(const std::vector<BusAccess>& trace, Time from)
+{
+    return size_t(std::count_if(trace.begin(), trace.end(), [from](const BusAccess& access) {
+        return access.time >= from && access.write && access.port == 0x32;
+    }));
+}
 
 TEST_F(SendTest, StopEndsTheRunWithWhatTheDeviceWasGiven)
 {
@@ -269,9 +279,11 @@ TEST_F(SendTest, StopEndsTheRunWithWhatTheDeviceWasGiven)
         setup.mode = 'S';
         RunScript script;
         script.stop_presses = { test.stop };
+        fresh.machine().set_trace(true);
         RunResult result = run_transfer_loop(fresh, setup, script);
 
         EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(command_writes_from(fresh.machine().trace(), test.stop), test.queue_dropped ? 1u : 0u);
         // The total leaves out what was still queued: it is what the
         // device got, the two characters the USART still sent included.
         size_t total = std::stoul(result.out);

@@ -133,11 +133,14 @@ int16_t send_backup()
     // of it is taken in the same moment, so the handler cannot hand the
     // 8251A one more byte between the two. The total is then what the
     // device gets: every byte that left the queue, the two in the 8251A
-    // included, which it still sends.
+    // included, which it still sends. With nothing queued (a STOP in a
+    // pause, or once the queue has drained) there is nothing to drop, and
+    // the chip is left alone.
     if (stop_requested != 0) {
         uint16_t saved = interrupts_save_disable();
         com_queue_status(&status);
-        com_reset();
+        if (status.tx_count != 0)
+            com_reset();
         interrupts_restore(saved);
     }
 
