@@ -160,6 +160,10 @@ TEST(CommandLine, EveryEndingHasItsMessageAndStatus)
         { { "R", "/W10" }, "*** Invalid parameter: /W10", 1 },
         { { "R", "/W65537" }, "*** Invalid parameter: /W65537", 1 },
         { { "R", "/W99999999999" }, "*** Invalid parameter: /W99999999999", 1 },
+        // 2^32 + 1 and 2^32 + 19200: read in 32 bits without a bound, they
+        // would come out as /W1 and /S19200.
+        { { "R", "/W4294967297" }, "*** Invalid parameter: /W4294967297", 1 },
+        { { "R", "/S4294986496" }, "*** Invalid parameter: /S4294986496", 1 },
         { { "R", "-w" }, "*** Invalid parameter: -w", 1 },
         { { "R", "/T31" }, "*** Invalid parameter: /T31", 1 },
         { { "R", "/T32768" }, "*** Invalid parameter: /T32768", 1 },
@@ -189,6 +193,31 @@ TEST(CommandLine, EveryEndingHasItsMessageAndStatus)
         EXPECT_EQ(result.exit_status, c.status);
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.console, "");
+    }
+}
+
+// The count of arguments is 16 bits wide: 32766 of them are read (and the
+// last one refused for what it is), one more is too many.
+TEST(CommandLine, ArgumentsUpTo32766AreRead)
+{
+    struct Case {
+        size_t arguments;
+        std::string out;
+    };
+    const Case cases[] = {
+        { 32766, "*** Unknown parameter: /X" },
+        { 32767, "*** Too many arguments (32767; at most 32766).\r\n" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        RunScript script;
+        script.args.assign(c.arguments - 2, "/D");
+        script.args.insert(script.args.begin(), "R");
+        script.args.push_back("/X");
+        VirtualPc pc;
+        RunResult result = pc.run_program(script);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.exit_status, 1);
     }
 }
 
