@@ -260,6 +260,28 @@ TEST_F(ReceiveTest, StopInTheQuietWaitEndsAtItsNextTest)
     EXPECT_LT(result.ended_at, milliseconds(1150));
 }
 
+// With W1 the quiet wait polls at 0, 100, ... 1900 ms after the end byte;
+// a STOP in the pause after the last poll ends the run with no look at
+// the queue after it.
+TEST_F(ReceiveTest, StopInTheLastPauseOfTheQuietWaitEndsWithoutAnotherLook)
+{
+    auto files = generate_stream_files(8, { 100 });
+    LoopSetup setup;
+    setup.verbose = 1;
+    setup.file_wait_seconds = 1;
+    RunScript script;
+    script.stop_presses = { milliseconds(2100) }; // the end byte is in at about 150 ms
+    RunResult result = receive(files[0], setup, script);
+
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_TRUE(same_bytes(backup(), files[0]));
+    EXPECT_EQ(occurrences(result.console, "\rwait     0"), 20u);
+    // The pause runs to its end.
+    Time quiet = result.ended_at - device.last_byte_done_at();
+    EXPECT_GE(quiet, milliseconds(2000));
+    EXPECT_LT(quiet, milliseconds(2010));
+}
+
 TEST_F(ReceiveTest, NoTimeLimitInsideAFile)
 {
     auto files = generate_stream_files(9, { 500 });
@@ -366,6 +388,44 @@ TEST_F(SlowConsoleReceiveTest, FlowControlHoldsTheDeviceBack)
     EXPECT_TRUE(same_bytes(backup(), files[0]));
     EXPECT_GT(device.xoffs_received(), 0u);
     EXPECT_EQ(device.xons_received(), device.xoffs_received());
+}
+
+// STOP while the loop handles an end byte, with the next stream file's
+// first bytes already queued: the quiet wait ends at its first test, and
+// nothing of the next file is taken.
+TEST_F(SlowConsoleReceiveTest, StopWithAnEndByteInHandEndsTheBackupAtThatFile)
+{
+    auto files = generate_stream_files(15, { 30, 100 });
+    DeviceSendSettings sending;
+    sending.file_gap = 0;
+    device.start_send(files, sending);
+    pc.plug(device);
+    // Every 10 us, a look at how many entries the loop has taken; STOP
+    // once it has the end byte, within the console call that follows.
+    struct TakeWatch {
+        Pc98* machine;
+        const uint8_t* last_read = nullptr;
+        int taken = 0;
+        void look()
+        {
+            if (rx_queue.read_pos != last_read && last_read != nullptr)
+                ++taken;
+            last_read = rx_queue.read_pos;
+            if (taken == 30) {
+                machine->press_stop();
+                return;
+            }
+            machine->scheduler().after(microseconds(10), [this] { look(); });
+        }
+    };
+    auto watch = std::make_shared<TakeWatch>(TakeWatch { &pc.machine() });
+    pc.machine().scheduler().after(milliseconds(50), [watch] { watch->look(); });
+    RunResult result = run_transfer_loop(pc, {});
+
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(watch->taken, 30);
+    EXPECT_TRUE(same_bytes(backup(), files[0]));
+    EXPECT_EQ(result.out, totals_text(30, 1));
 }
 
 TEST_F(SlowConsoleReceiveTest, ByteLostToAFullQueueFailsTheRun)
