@@ -10,9 +10,11 @@
 #include "machine/chips/i8253.h"
 #include "machine/chips/i8255.h"
 #include "machine/chips/i8259.h"
+#include "machine/file_table.h"
 #include "machine/last_text.h"
 #include "machine/scheduler.h"
 #include "machine/serial_line.h"
+#include "machine/service_time.h"
 #include "machine/services.h"
 
 #include <array>
@@ -47,7 +49,7 @@ struct MachineStuck : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-class Pc98 final : public SerialCable {
+class Pc98 final : public SerialCable, private ServiceTime::Machine {
 public:
     // PC-9801 I/O ports.
     static constexpr uint8_t port_pic_command = 0x00;
@@ -74,8 +76,8 @@ public:
         int32_t start_seconds = 12 * 3600;
         Time time_limit = seconds(24 * 3600); // virtual clock: a run that goes on longer is stuck
         ServiceCosts costs;
-        // The idle jump's shortcut over repeated polls (pc98.cpp); off only
-        // to show that it changes nothing.
+        // The idle jump's shortcut over repeated polls (service_time.cpp);
+        // off only to show that it changes nothing.
         bool skip_repeated_polls = true;
         SystemConventions conventions = pc98_conventions();
     };
@@ -99,9 +101,10 @@ public:
     void attach_console(ByteSink* sink) { m_console = sink; }
     void attach_stdout(ByteSink* sink) { m_stdout = sink; }
     void attach_stderr(ByteSink* sink) { m_stderr = sink; }
-    void attach_disk(Disk* disk) { m_disk = disk; }
+    void attach_disk(Disk* disk) { m_files.attach(disk); }
     void attach_peer(SerialPeer* peer);
     void attach_serial_slot(SerialDeviceSlot* slot) { m_serial_slot = slot; }
+    SerialDeviceSlot* serial_slot() const { return m_serial_slot; }
 
     // A program starts: the interrupt flag set, an empty key buffer.
     void program_starts();
@@ -126,6 +129,7 @@ public:
     Time now() const { return m_scheduler.now(); }
     const Setup& setup() const { return m_setup; }
     Clock& clock() { return m_clock; }
+    bool virtual_clock() const { return m_virtual_clock; }
 
     // CPU and chip state, for tests and attachments.
     bool interrupt_flag() const { return m_interrupt_flag; }
@@ -157,43 +161,29 @@ public:
     void set_signals(const PeerSignals&) override;
     CharacterFormat pc_format() const override { return m_usart.format(); }
 
-    // The services (services.cpp forwards here).
-    uint8_t service_port_read(uint8_t port);
-    void service_port_write(uint8_t port, uint8_t value);
-    void service_io_wait();
-    uint16_t service_interrupts_save_disable();
-    void service_interrupts_restore(uint16_t saved);
-    void service_interrupts_enable();
-    void service_interrupts_disable();
-    InterruptHandler service_vector_get(uint8_t number);
-    void service_vector_set(uint8_t number, InterruptHandler handler);
-    uint8_t service_bios_byte(uint16_t offset);
-    void service_console_write(std::string_view text);
-    void service_stream_write(bool error_stream, std::string_view text);
-    const char* service_error_text();
-    uint16_t service_key_read();
-    void service_wait_ms(uint16_t milliseconds);
-    int32_t service_clock_seconds();
-    MachineDate service_date();
-    bool service_is_lead_byte(uint8_t byte);
-    const PathRules& service_path_rules();
-    const CommandLineRules& service_command_line_rules();
-    MachineFile* service_file_open(const char* path, const char* mode);
-    int16_t service_file_close(MachineFile*);
-    int16_t service_file_getc(MachineFile*);
-    int16_t service_file_putc(uint8_t, MachineFile*);
-    int16_t service_file_seek(MachineFile*, bool to_end);
-    int32_t service_file_tell(MachineFile*);
-    int16_t service_file_error(MachineFile*);
-    bool service_file_exists(const char* path);
-    void service_file_mark_complete(MachineFile*);
-    bool service_file_size_fits(const char* path);
-    const char* service_serial_device_usage();
-    void service_serial_device_choose(const char* device);
-    const char* service_serial_line_attach();
-    bool service_serial_line_lost();
-    void* service_memory_alloc(uint16_t size);
-    [[noreturn]] void service_exit(int16_t status);
+    // What the services reach (services.cpp). The I/O bus: a read or write
+    // of a port, with the bus trace; a port nobody answers reads 0xFF.
+    uint8_t read_port(uint8_t port);
+    void write_port(uint8_t port, uint8_t value);
+    void set_interrupt_flag(bool on) { m_interrupt_flag = on; }
+    void set_vector(uint8_t number, InterruptHandler handler) { m_vectors[number] = handler; }
+    uint8_t bios_byte(uint16_t offset) const { return offset < m_bios_area.size() ? m_bios_area[offset] : 0; }
+    // Whether the console shows `text` as the last thing written to it
+    // (writing it again changes nothing); writing to the console and to
+    // the standard streams.
+    bool console_shows(std::string_view text) const { return m_last_console_write.same(text); }
+    void write_console(std::string_view text, bool shown_already);
+    void write_stream(bool error_stream, std::string_view text);
+    // Waits for a key, taking interrupts, and takes it from the buffer.
+    uint16_t next_key();
+    FileTable& files() { return m_files; }
+    // The system's text for the last failed file call, with a line feed.
+    const char* error_text();
+    // The serial device slot's line: null when it is there, else why not.
+    const char* attach_serial_line();
+    // A block of memory that lives until the program ends; null past the limit.
+    void* allocate(uint16_t size);
+    [[noreturn]] void end_program(int16_t status);
 
     // Runs the machine, taking interrupts, until `deadline`; used by the
     // waits and by attachments that need time to pass.
@@ -208,50 +198,36 @@ public:
     void let_the_usart_finish();
 
 private:
-    friend struct ServiceScope;
-    // What a service that changes nothing the machine can see looks like
-    // to the idle jump (see enter_service). not_quiet: it changes
-    // something. quiet_other: a quiet service that a skip may not leave out
-    // (it writes to the console, reads the clock, ...). From quiet_flag_first
-    // on: an interrupt-flag service, plus 1 when it found the flag set.
-    using QuietKind = uint8_t;
-    static constexpr QuietKind not_quiet = 0;
-    static constexpr QuietKind quiet_other = 1;
-    static constexpr QuietKind quiet_flag_first = 2;
-    static constexpr QuietKind quiet_save_disable = 2;
-    static constexpr QuietKind quiet_restore_clear = 4;
-    static constexpr QuietKind quiet_restore_set = 6;
-    static constexpr QuietKind quiet_enable = 8;
-    static constexpr QuietKind quiet_disable = 10;
-    QuietKind flag_service(QuietKind kind) const { return QuietKind(kind | (m_interrupt_flag ? 1 : 0)); }
+    friend class ServiceCall;
+    // Entering and leaving a service: time and events (the engine), then
+    // interrupts.
+    void enter_service(Time cost, ServiceTime::QuietKind quiet)
+    {
+        if (m_time.enter(cost, quiet, interrupt_takeable_fast()) && interrupt_takeable_fast())
+            take_interrupts();
+    }
+    // Leaving a service may take an interrupt whose handler ends the
+    // program; while the program is already being ended, it takes none.
+    void leave_service()
+    {
+        if (!m_unwinding && interrupt_takeable_fast())
+            take_interrupts();
+    }
 
-    // Entering and leaving a service: time, events and interrupts.
-    void enter_service(Time cost, QuietKind quiet);
-    void enter_service_in_full(Time cost, QuietKind quiet);
-    void enter_repeated_poll(Time cost, unsigned services);
-    void finish_entering(Time cost);
-    unsigned note_quiet_service(QuietKind quiet);
-    unsigned shortest_loop(unsigned services) const;
-    bool stands_as_at_the_jump(unsigned services) const;
-    bool skip_repeated_polls(unsigned services);
-    void leave_service();
-    void sync_real_time();
+    // ServiceTime::Machine
+    bool something_for_the_program() const override;
+    bool interrupt_under_way() const override;
+    [[noreturn]] void stuck(const char* why) override;
+
     void take_interrupts();
     bool interrupt_takeable() const;
-    bool interrupt_under_way() const;
     void call_handler(uint8_t vector);
-    void idle();
-    [[noreturn]] void end_program(int16_t status);
-    [[noreturn]] void stuck(const char* why);
     // The cheap test at every service boundary: the flag is set and
     // something asks for an interrupt (take_interrupts looks closer).
     bool interrupt_takeable_fast() const { return m_interrupt_flag && m_interrupt_requested; }
     // After every change of the STOP or Ctrl-C press or of the 8259's
     // requests or mask.
     void note_requests() { m_interrupt_requested = m_stop_pending || m_break_pending || m_pic.requesting(); }
-    // An interrupt, a key or a press is waiting to be taken.
-    bool something_for_the_program() const;
-    void check_time_limit();
     void update_irq4();
     void record(uint8_t port, bool write, uint8_t value)
     {
@@ -260,7 +236,6 @@ private:
     }
     void trace_access(uint8_t port, bool write, uint8_t value);
     void deliver_to_pc_at(Time when, const Frame& frame, Scheduler::Action then = nullptr);
-    int16_t file_failed(MachineFile*, int error);
 
     [[noreturn]] static void no_current_machine();
     static inline Pc98* s_current = nullptr;
@@ -269,6 +244,7 @@ private:
     Clock& m_clock;
     bool m_virtual_clock;
     Scheduler m_scheduler;
+    ServiceTime m_time;
     I8251 m_usart;
     I8253 m_timer;
     I8255 m_system_port;
@@ -285,27 +261,11 @@ private:
     bool m_interrupt_requested = false;
     bool m_ended_by_break = false;
     bool m_unwinding = false; // the program is ending: services take no more interrupts
-    unsigned m_held_syncs = 0;
-    // Service boundaries the real-time catch-up waits for an interrupt.
-    static constexpr unsigned catch_up_hold_limit = 64;
-    // Consecutive services that change nothing (a poll of the queues, say)
-    // after which the machine lets time jump to its next event.
-    static constexpr unsigned idle_threshold = 32;
-    // The longest loop of quiet services that the idle jump recognises: one
-    // seen three times before the jump.
-    static constexpr unsigned longest_loop = (idle_threshold - 2) / 3;
-    unsigned m_quiet_services = 0;
-    // The quiet services in a row, and the length of the loop they form
-    // (0: not of interrupt-flag services alone, or longer than longest_loop).
-    std::array<QuietKind, idle_threshold> m_quiet_log {};
-    unsigned m_loop_period = 0;
-    unsigned m_empty_idles = 0;
     LastText m_last_console_write;
 
     ByteSink* m_console = nullptr;
     ByteSink* m_stdout = nullptr;
     ByteSink* m_stderr = nullptr;
-    Disk* m_disk = nullptr;
     SerialPeer* m_peer = nullptr;
     SerialDeviceSlot* m_serial_slot = nullptr;
     std::string m_serial_failure;
@@ -322,13 +282,29 @@ private:
 
     std::deque<uint16_t> m_keys;
     bool m_waiting_for_key = false;
-    std::vector<std::unique_ptr<MachineFile>> m_files;
+    FileTable m_files;
     std::vector<std::unique_ptr<uint8_t[]>> m_memory;
     size_t m_memory_in_use = 0;
-    int m_last_error = 0;
     std::string m_error_text;
 
     bool m_trace_on = false;
     std::vector<BusAccess> m_trace;
     uint64_t m_wait_port_writes = 0;
+};
+
+// Every service spends its cost and passes two boundaries, where pending
+// interrupts are taken: one on entering and one on leaving.
+class ServiceCall {
+public:
+    ServiceCall(Pc98& machine, Time cost, ServiceTime::QuietKind quiet = ServiceTime::not_quiet)
+        : m_machine(machine)
+    {
+        m_machine.enter_service(cost, quiet);
+    }
+    ~ServiceCall() noexcept(false) { m_machine.leave_service(); }
+    ServiceCall(const ServiceCall&) = delete;
+    ServiceCall& operator=(const ServiceCall&) = delete;
+
+private:
+    Pc98& m_machine;
 };

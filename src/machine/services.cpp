@@ -1,16 +1,26 @@
-// The machine services as the program calls them: each one forwards to the
-// machine the program runs on.
+// The machine services as the program calls them, each written once: it
+// enters the machine the program runs on at the service's cost (and, for
+// the idle jump, says whether it changes anything the machine can see),
+// does its work on the machine's pieces, and leaves.
 #include "machine/services.h"
 
 #include "machine/pc98.h"
 #include "machine/text_format.h"
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 namespace {
 
+using Quiet = ServiceTime::QuietKind;
+
 Pc98& machine() { return Pc98::current(); }
+const ServiceCosts& costs(const Pc98& machine) { return machine.setup().costs; }
+
+// An interrupt-flag service as the idle jump sees it: its kind, and whether
+// it found the flag set.
+Quiet flag_service(const Pc98& machine, Quiet kind) { return Quiet(kind | (machine.interrupt_flag() ? 1 : 0)); }
 
 // A printf format's text: in `small` when it fits, else in `large`.
 std::string_view format_text(char (&small)[256], std::string& large, const char* format, va_list arguments)
@@ -36,21 +46,106 @@ std::string_view format_text(char (&small)[256], std::string& large, const char*
 
 }
 
-uint8_t port_read(uint8_t port) { return machine().service_port_read(port); }
-void port_write(uint8_t port, uint8_t value) { machine().service_port_write(port, value); }
-void io_wait() { machine().service_io_wait(); }
+// ---- ports ----
 
-uint16_t interrupts_save_disable() { return machine().service_interrupts_save_disable(); }
-void interrupts_restore(uint16_t saved) { machine().service_interrupts_restore(saved); }
-void interrupts_enable() { machine().service_interrupts_enable(); }
-void interrupts_disable() { machine().service_interrupts_disable(); }
+uint8_t port_read(uint8_t port)
+{
+    Pc98& m = machine();
+    ServiceCall call(m, costs(m).port_access);
+    return m.read_port(port);
+}
 
-InterruptHandler vector_get(uint8_t number) { return machine().service_vector_get(number); }
-void vector_set(uint8_t number, InterruptHandler handler) { machine().service_vector_set(number, handler); }
+void port_write(uint8_t port, uint8_t value)
+{
+    Pc98& m = machine();
+    ServiceCall call(m, port == io_wait_port ? costs(m).wait_port : costs(m).port_access);
+    m.write_port(port, value);
+}
 
-uint8_t bios_byte(uint16_t offset) { return machine().service_bios_byte(offset); }
+void io_wait()
+{
+    Pc98& m = machine();
+    ServiceCall call(m, costs(m).wait_port);
+    m.write_port(io_wait_port, 0);
+}
 
-void console_write(const char* text) { machine().service_console_write(text); }
+// ---- the interrupt flag and vectors ----
+
+uint16_t interrupts_save_disable()
+{
+    Pc98& m = machine();
+    ServiceCall call(m, costs(m).interrupt_flag, flag_service(m, ServiceTime::quiet_save_disable));
+    uint16_t saved = m.interrupt_flag() ? 1 : 0;
+    m.set_interrupt_flag(false);
+    return saved;
+}
+
+void interrupts_restore(uint16_t saved)
+{
+    Pc98& m = machine();
+    ServiceCall call(m, costs(m).interrupt_flag,
+        flag_service(m, saved ? ServiceTime::quiet_restore_set : ServiceTime::quiet_restore_clear));
+    m.set_interrupt_flag(saved != 0);
+}
+
+void interrupts_enable()
+{
+    Pc98& m = machine();
+    ServiceCall call(m, costs(m).interrupt_flag, flag_service(m, ServiceTime::quiet_enable));
+    m.set_interrupt_flag(true);
+}
+
+void interrupts_disable()
+{
+    Pc98& m = machine();
+    ServiceCall call(m, costs(m).interrupt_flag, flag_service(m, ServiceTime::quiet_disable));
+    m.set_interrupt_flag(false);
+}
+
+InterruptHandler vector_get(uint8_t number)
+{
+    Pc98& m = machine();
+    ServiceCall call(m, costs(m).other, ServiceTime::quiet_other);
+    return m.vector(number);
+}
+
+void vector_set(uint8_t number, InterruptHandler handler)
+{
+    Pc98& m = machine();
+    ServiceCall call(m, costs(m).other);
+    m.set_vector(number, handler);
+}
+
+uint8_t bios_byte(uint16_t offset)
+{
+    Pc98& m = machine();
+    ServiceCall call(m, costs(m).other, ServiceTime::quiet_other);
+    return m.bios_byte(offset);
+}
+
+// ---- console, streams, keyboard ----
+
+namespace {
+
+void write_to_console(std::string_view text)
+{
+    Pc98& m = machine();
+    // Writing again what stands there already changes nothing.
+    Quiet quiet = m.console_shows(text) ? ServiceTime::quiet_other : ServiceTime::not_quiet;
+    ServiceCall call(m, costs(m).console_call + Time(text.size()) * costs(m).console_byte, quiet);
+    m.write_console(text, quiet != ServiceTime::not_quiet);
+}
+
+void write_to_stream(bool error_stream, std::string_view text)
+{
+    Pc98& m = machine();
+    ServiceCall call(m, Time(text.size()) * costs(m).stream_byte);
+    m.write_stream(error_stream, text);
+}
+
+}
+
+void console_write(const char* text) { write_to_console(text); }
 
 void console_printf(const char* format, ...)
 {
@@ -60,7 +155,7 @@ void console_printf(const char* format, ...)
     std::string large;
     std::string_view text = format_text(small, large, format, arguments);
     va_end(arguments);
-    machine().service_console_write(text);
+    write_to_console(text);
 }
 
 void stdout_printf(const char* format, ...)
@@ -71,7 +166,7 @@ void stdout_printf(const char* format, ...)
     std::string large;
     std::string_view text = format_text(small, large, format, arguments);
     va_end(arguments);
-    machine().service_stream_write(false, text);
+    write_to_stream(false, text);
 }
 
 void stderr_printf(const char* format, ...)
@@ -82,34 +177,176 @@ void stderr_printf(const char* format, ...)
     std::string large;
     std::string_view text = format_text(small, large, format, arguments);
     va_end(arguments);
-    machine().service_stream_write(true, text);
+    write_to_stream(true, text);
 }
 
-const char* error_text() { return machine().service_error_text(); }
-uint16_t key_read() { return machine().service_key_read(); }
-void wait_ms(uint16_t milliseconds) { machine().service_wait_ms(milliseconds); }
-int32_t clock_seconds() { return machine().service_clock_seconds(); }
-MachineDate date_today() { return machine().service_date(); }
-bool is_lead_byte(uint8_t byte) { return machine().service_is_lead_byte(byte); }
-const PathRules& path_rules() { return machine().service_path_rules(); }
-const CommandLineRules& command_line_rules() { return machine().service_command_line_rules(); }
+const char* error_text()
+{
+    Pc98& m = machine();
+    ServiceCall call(m, costs(m).other, ServiceTime::quiet_other);
+    return m.error_text();
+}
 
-MachineFile* file_open(const char* path, const char* mode) { return machine().service_file_open(path, mode); }
-int16_t file_close(MachineFile* file) { return machine().service_file_close(file); }
-int16_t file_getc(MachineFile* file) { return machine().service_file_getc(file); }
-int16_t file_putc(uint8_t byte, MachineFile* file) { return machine().service_file_putc(byte, file); }
-int16_t file_seek_end(MachineFile* file) { return machine().service_file_seek(file, true); }
-int16_t file_seek_start(MachineFile* file) { return machine().service_file_seek(file, false); }
-int32_t file_tell(MachineFile* file) { return machine().service_file_tell(file); }
-int16_t file_error(MachineFile* file) { return machine().service_file_error(file); }
-bool file_exists(const char* path) { return machine().service_file_exists(path); }
-void file_mark_complete(MachineFile* file) { machine().service_file_mark_complete(file); }
-bool file_size_fits(const char* path) { return machine().service_file_size_fits(path); }
+uint16_t key_read()
+{
+    Pc98& m = machine();
+    ServiceCall call(m, costs(m).other);
+    return m.next_key();
+}
 
-const char* serial_device_usage() { return machine().service_serial_device_usage(); }
-void serial_device_choose(const char* device) { machine().service_serial_device_choose(device); }
-const char* serial_line_attach() { return machine().service_serial_line_attach(); }
-bool serial_line_lost() { return machine().service_serial_line_lost(); }
+void wait_ms(uint16_t milliseconds_to_wait)
+{
+    Pc98& m = machine();
+    ServiceCall call(m, costs(m).other);
+    m.run_until(m.now() + milliseconds(milliseconds_to_wait));
+}
 
-void* memory_alloc(uint16_t size) { return machine().service_memory_alloc(size); }
-void program_exit(int16_t status) { machine().service_exit(status); }
+int32_t clock_seconds()
+{
+    Pc98& m = machine();
+    ServiceCall call(m, costs(m).other, ServiceTime::quiet_other);
+    if (!m.virtual_clock())
+        return int32_t(std::time(nullptr));
+    return m.setup().start_seconds + int32_t(m.now() / picoseconds_per_second);
+}
+
+MachineDate date_today()
+{
+    Pc98& m = machine();
+    ServiceCall call(m, costs(m).other, ServiceTime::quiet_other);
+    if (m.virtual_clock())
+        return m.setup().date;
+    std::time_t now = std::time(nullptr);
+    std::tm local {};
+    localtime_r(&now, &local);
+    return MachineDate { int16_t(local.tm_year + 1900), int16_t(local.tm_mon + 1), int16_t(local.tm_mday) };
+}
+
+// The system's tables: no machine time, no service boundary.
+bool is_lead_byte(uint8_t byte)
+{
+    const SystemConventions& conventions = machine().setup().conventions;
+    return conventions.lead_byte && conventions.lead_byte(byte);
+}
+
+const PathRules& path_rules() { return machine().setup().conventions.path_rules; }
+const CommandLineRules& command_line_rules() { return machine().setup().conventions.command_line_rules; }
+
+// ---- files ----
+
+MachineFile* file_open(const char* path, const char* mode)
+{
+    Pc98& m = machine();
+    ServiceCall call(m, costs(m).file_call);
+    return m.files().open(path, mode);
+}
+
+int16_t file_close(MachineFile* file)
+{
+    Pc98& m = machine();
+    ServiceCall call(m, costs(m).file_call);
+    return m.files().close(file);
+}
+
+int16_t file_getc(MachineFile* file)
+{
+    Pc98& m = machine();
+    ServiceCall call(m, costs(m).file_call);
+    return m.files().getc(file);
+}
+
+int16_t file_putc(uint8_t byte, MachineFile* file)
+{
+    Pc98& m = machine();
+    ServiceCall call(m, costs(m).file_call);
+    return m.files().putc(byte, file);
+}
+
+namespace {
+
+int16_t seek_file(MachineFile* file, bool to_end)
+{
+    Pc98& m = machine();
+    ServiceCall call(m, costs(m).file_call);
+    return m.files().seek(file, to_end);
+}
+
+}
+
+int16_t file_seek_end(MachineFile* file) { return seek_file(file, true); }
+int16_t file_seek_start(MachineFile* file) { return seek_file(file, false); }
+
+int32_t file_tell(MachineFile* file)
+{
+    Pc98& m = machine();
+    ServiceCall call(m, costs(m).file_call);
+    return m.files().tell(file);
+}
+
+int16_t file_error(MachineFile* file)
+{
+    Pc98& m = machine();
+    ServiceCall call(m, costs(m).other, ServiceTime::quiet_other);
+    return FileTable::error(file);
+}
+
+bool file_exists(const char* path)
+{
+    Pc98& m = machine();
+    ServiceCall call(m, costs(m).file_call);
+    return m.files().exists(path);
+}
+
+// Bookkeeping for a host's disk, not a call of the PC-9801's: it takes no
+// machine time and is no service boundary.
+void file_mark_complete(MachineFile* file) { FileTable::mark_complete(file); }
+
+// A host's check before the port opens, not a call of the PC-9801's: it
+// takes no machine time and is no service boundary.
+bool file_size_fits(const char* path) { return machine().files().size_fits(path); }
+
+// ---- the host's serial device ----
+
+const char* serial_device_usage()
+{
+    Pc98& m = machine();
+    ServiceCall call(m, costs(m).other, ServiceTime::quiet_other);
+    return m.serial_slot() ? m.serial_slot()->usage_line() : nullptr;
+}
+
+void serial_device_choose(const char* device)
+{
+    Pc98& m = machine();
+    ServiceCall call(m, costs(m).other);
+    if (m.serial_slot())
+        m.serial_slot()->choose(device);
+}
+
+const char* serial_line_attach()
+{
+    Pc98& m = machine();
+    ServiceCall call(m, costs(m).other);
+    return m.attach_serial_line();
+}
+
+// The PC-9801's own port has no such service: without a host's device it
+// costs the machine no time.
+bool serial_line_lost()
+{
+    Pc98& m = machine();
+    if (!m.serial_slot())
+        return false;
+    ServiceCall call(m, costs(m).other);
+    return m.serial_slot()->line_lost();
+}
+
+// ---- memory and exit ----
+
+void* memory_alloc(uint16_t size)
+{
+    Pc98& m = machine();
+    ServiceCall call(m, costs(m).other);
+    return m.allocate(size);
+}
+
+void program_exit(int16_t status) { machine().end_program(status); }

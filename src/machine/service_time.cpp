@@ -1,0 +1,168 @@
+#include "machine/service_time.h"
+
+namespace {
+
+// Idle jumps in a row with nothing scheduled after which a program counts
+// as waiting forever.
+constexpr unsigned stuck_after_empty_idles = 100000;
+
+}
+
+ServiceTime::ServiceTime(Scheduler& scheduler, Clock& clock, const Rules& rules, Machine& machine)
+    : m_scheduler(scheduler)
+    , m_clock(clock)
+    , m_rules(rules)
+    , m_machine(machine)
+    , m_virtual_clock(clock.is_virtual())
+{
+    if (m_virtual_clock)
+        m_scheduler.set_horizon_limit(rules.time_limit == INT64_MAX ? INT64_MAX : rules.time_limit + 1);
+}
+
+void ServiceTime::restart()
+{
+    m_quiet_services = 0;
+    m_empty_idles = 0;
+    m_held_syncs = 0;
+}
+
+// A quiet service where the loop stands as at the idle jump; its own time
+// has passed. Returns whether the jump was taken.
+[[gnu::noinline]] bool ServiceTime::enter_repeated_poll(Time cost, unsigned services)
+{
+    if (!skip_repeated_polls(services))
+        return false;
+    // This service is the one at which the idle jump falls.
+    m_quiet_services = 0;
+    idle();
+    finish_entering(cost);
+    return true;
+}
+
+// Out of line, so that the common path stays small where it is inlined.
+[[gnu::noinline]] void ServiceTime::enter_in_full(Time cost, QuietKind quiet)
+{
+    if (!m_virtual_clock)
+        sync_real_time();
+    if (!quiet) {
+        m_quiet_services = 0;
+        m_empty_idles = 0;
+    } else if (note_quiet_service(quiet) >= idle_threshold) {
+        m_quiet_services = 0;
+        idle();
+    }
+    finish_entering(cost);
+}
+
+void ServiceTime::finish_entering(Time cost)
+{
+    if (m_virtual_clock) {
+        if (m_scheduler.advance_to(m_scheduler.now() + cost))
+            m_quiet_services = 0;
+        check_time_limit();
+    }
+}
+
+// The shortest loop longer than the one before that the first `services`
+// entries of the log repeat (the last entry need not close it), or 0. Out
+// of line: the quiet services' fast path then saves no registers.
+[[gnu::noinline]] unsigned ServiceTime::shortest_loop(unsigned services) const
+{
+    if (m_quiet_log[services - 1] < quiet_flag_first)
+        return 0;
+    for (unsigned period = m_loop_period + 1; period <= longest_loop && period <= services; ++period) {
+        unsigned i = period;
+        while (i < services && m_quiet_log[i] == m_quiet_log[i - period])
+            ++i;
+        if (i == services)
+            return period;
+    }
+    return 0;
+}
+
+// A program that polls (the queues, say) repeats the same few quiet
+// services until an event changes what it sees; the idle jump then comes
+// at the idle_threshold-th of them. Once the quiet services since the last
+// change form a loop seen three times (two are not enough to tell a loop
+// from a prefix that happens to repeat), the rest up to the jump would be
+// more of the same: the machine passes their time at once and takes the
+// jump at this service, when it stands where the jump would fall in the
+// loop and no event falls due in the time left out. Only interrupt-flag
+// services make such a loop: they change nothing but the flag, which the
+// loop sets the same way each time, and all cost costs.interrupt_flag.
+//
+// This holds only because no loop made only of interrupt-flag services
+// counts its passes: one that gave up after so many polls would see fewer
+// of them. The machine-time test runs whole transfers with and without the
+// skip and compares them; a loop that counts its passes makes them differ.
+bool ServiceTime::skip_repeated_polls(unsigned services)
+{
+    if (!m_rules.skip_repeated_polls)
+        return false;
+    // The time of the services after this one, up to the one of the jump.
+    Time jump_at = m_scheduler.now() + Time(idle_threshold - 1 - services) * m_rules.interrupt_flag_cost;
+    if (jump_at >= m_scheduler.horizon()) // an event falls due first, or the time limit
+        return false;
+    m_scheduler.pass_to(jump_at);
+    return true;
+}
+
+// The machine catches up with the host's clock event by event, and holds
+// while an interrupt is requested or in service: a host that was held up
+// (another process, a page fault) then serves each character in its turn,
+// as the PC-9801 would have, instead of letting them overrun each other in
+// the USART. A program that keeps interrupts off that long would lose them
+// on the PC-9801 too: after a number of service boundaries the catch-up
+// goes on.
+void ServiceTime::sync_real_time()
+{
+    if (m_virtual_clock)
+        return;
+    Time target = m_clock.now();
+    for (;;) {
+        if (m_machine.interrupt_under_way()) {
+            if (++m_held_syncs < catch_up_hold_limit)
+                return;
+            break;
+        }
+        m_held_syncs = 0;
+        auto next = m_scheduler.next_time();
+        if (!next || *next > target)
+            break;
+        m_scheduler.run_next(target);
+        m_quiet_services = 0;
+    }
+    m_scheduler.advance_to(target);
+}
+
+void ServiceTime::check_time_limit()
+{
+    if (m_scheduler.now() > m_rules.time_limit)
+        m_machine.stuck("the machine ran past its time limit");
+}
+
+// Nothing the program does changes anything until the next event: let
+// time pass until then.
+void ServiceTime::idle()
+{
+    if (m_virtual_clock) {
+        if (m_scheduler.run_next(m_rules.time_limit)) {
+            // Events that raise nothing the program could notice (a character
+            // still on its way, say) need no poll in between.
+            while (!m_machine.something_for_the_program() && m_scheduler.run_next(m_rules.time_limit))
+                check_time_limit();
+            check_time_limit();
+            return;
+        }
+        // Nothing is scheduled, so time has nothing to bring. Quiet services
+        // may still be making progress the machine cannot see (taking
+        // entries from a queue, say): the program counts as stuck only when
+        // it goes on doing nothing else for a long while.
+        if (++m_empty_idles > stuck_after_empty_idles)
+            m_machine.stuck("the program waits and nothing is left to happen");
+        return;
+    }
+    auto next = m_scheduler.next_time();
+    m_clock.wait(next ? *next : -1);
+    sync_real_time();
+}
