@@ -28,17 +28,12 @@ Time HostClock::reading() const
 
 Time HostClock::now()
 {
-    if (m_reuses_left > 0) {
-        --m_reuses_left;
-        return m_last_reading;
-    }
     Time time = reading();
     if (time - m_last_look >= look_interval && !m_looking) {
         look(0);
         time = m_last_look;
     }
     m_last_reading = std::max(m_last_reading, time);
-    m_reuses_left = calls_per_reading - 1;
     return m_last_reading;
 }
 
@@ -117,7 +112,6 @@ void HostClock::look(Time timeout)
     }
     m_last_look = reading();
     m_last_reading = std::max(m_last_reading, m_last_look);
-    m_reuses_left = calls_per_reading - 1;
     for (size_t i = 0; i < sources.size(); ++i) {
         // A source removed by another's service is not served.
         if (std::find(m_sources.begin(), m_sources.end(), sources[i]) == m_sources.end())

@@ -36,14 +36,11 @@ public:
 
     bool is_virtual() const override { return false; }
     // The time, after a look at the sources when the last one is a
-    // millisecond old. The machine asks at every service it enters, a few
-    // hundred nanoseconds of the host's time apart, and a reading of the
-    // host's clock costs about as much as such a service: one reading
-    // serves calls_per_reading calls, and each look takes a fresh one.
-    // The machine's time then trails the host's by a few services at
-    // most, nothing beside a character's time on the line.
+    // millisecond old. The machine asks every few services it enters (see
+    // ServiceTime), a few hundred nanoseconds of the host's time apart, so
+    // its time trails the host's by a few services at most, nothing beside
+    // a character's time on the line.
     Time now() override;
-    static constexpr int calls_per_reading = 8;
     // Blocks until `deadline` (-1: none), a source's deadline, activity on
     // a source's descriptor or a wake(); then services the sources.
     void wait(Time deadline) override;
@@ -71,7 +68,6 @@ private:
     int m_wake_pipe[2] = { -1, -1 };
     Time m_last_look = 0;
     Time m_last_reading = 0;  // what now() gave last
-    int m_reuses_left = 0;    // calls of now() that it still serves
     Time m_rest_until = 0;
     bool m_looking = false;
 };

@@ -31,8 +31,8 @@ Pc98::Pc98(const Setup& setup, Clock& clock)
     : m_setup(setup)
     , m_clock(clock)
     , m_virtual_clock(clock.is_virtual())
-    , m_time(m_scheduler, clock, { setup.time_limit, setup.costs.interrupt_flag, setup.skip_repeated_polls }, *this)
-    , m_usart(m_scheduler)
+    , m_time(clock, { setup.time_limit, setup.costs.interrupt_flag, setup.skip_repeated_polls }, *this)
+    , m_usart(m_time.scheduler())
     , m_timer(setup.clock_8mhz ? 1996800 : 2457600)
     , m_system_port(setup.port_a, setup.port_b_other, setup.port_c)
     , m_pic(0x08, setup.pic_mask)
@@ -172,8 +172,8 @@ void Pc98::run_until(Time deadline)
         if (m_interrupt_flag)
             take_interrupts();
         if (m_virtual_clock) {
-            if (!m_scheduler.run_next(deadline)) {
-                m_scheduler.advance_to(deadline);
+            if (!m_time.scheduler().run_next(deadline)) {
+                m_time.scheduler().advance_to(deadline);
                 m_time.check_time_limit();
                 break;
             }
@@ -181,9 +181,9 @@ void Pc98::run_until(Time deadline)
             continue;
         }
         m_time.sync_real_time();
-        if (m_scheduler.now() >= deadline)
+        if (m_time.scheduler().now() >= deadline)
             break;
-        auto next = m_scheduler.next_time();
+        auto next = m_time.scheduler().next_time();
         m_clock.wait(next && *next < deadline ? *next : deadline);
     }
     if (m_interrupt_flag)
@@ -209,7 +209,7 @@ void Pc98::run_while(const std::function<bool()>& busy)
         if (!busy())
             break;
         if (m_virtual_clock) {
-            if (!m_scheduler.run_next(m_setup.time_limit))
+            if (!m_time.scheduler().run_next(m_setup.time_limit))
                 stuck("the machine waits and nothing is left to happen");
             m_time.check_time_limit();
             continue;
@@ -217,7 +217,7 @@ void Pc98::run_while(const std::function<bool()>& busy)
         m_time.sync_real_time();
         if (interrupt_takeable() || !busy())
             continue;
-        auto next = m_scheduler.next_time();
+        auto next = m_time.scheduler().next_time();
         m_clock.wait(next ? *next : -1);
         m_time.sync_real_time();
     }
@@ -272,7 +272,7 @@ Time Pc98::send_to_pc(const Frame& frame) { return send_to_pc(frame, nullptr); }
 
 Time Pc98::send_to_pc(const Frame& frame, Scheduler::Action then)
 {
-    Time start = std::max(m_scheduler.now(), m_to_pc_idle);
+    Time start = std::max(m_time.scheduler().now(), m_to_pc_idle);
     Time end = start + frame.format.frame_time();
     m_to_pc_idle = end;
     deliver_to_pc_at(end, frame, std::move(then));
@@ -284,7 +284,7 @@ Time Pc98::send_to_pc(const Frame& frame, Scheduler::Action then)
 Time Pc98::arrived_for_pc(const Frame& frame, Time done)
 {
     // After a break the character needs its whole frame once RxD is high.
-    Time end = std::max({ done, m_to_pc_idle, m_scheduler.now(), m_line_low_until + frame.format.frame_time() });
+    Time end = std::max({ done, m_to_pc_idle, m_time.scheduler().now(), m_line_low_until + frame.format.frame_time() });
     m_to_pc_idle = end;
     deliver_to_pc_at(end, frame);
     return end;
@@ -302,11 +302,11 @@ void Pc98::deliver_to_pc_at(Time when, const Frame& frame, Scheduler::Action the
 {
     if (then && !m_virtual_clock) {
         deliver_to_pc_at(when, frame);
-        m_scheduler.at(when, std::move(then));
+        m_time.scheduler().at(when, std::move(then));
         return;
     }
     m_frames_to_pc.emplace_back(frame, std::move(then));
-    m_scheduler.at(when, [this] {
+    m_time.scheduler().at(when, [this] {
         FrameToPc arrived = std::move(m_frames_to_pc.front());
         m_frames_to_pc.pop_front();
         m_usart.rx_frame(arrived.frame);
@@ -317,11 +317,11 @@ void Pc98::deliver_to_pc_at(Time when, const Frame& frame, Scheduler::Action the
 
 void Pc98::break_to_pc(Time duration)
 {
-    Time start = std::max(m_scheduler.now(), m_to_pc_idle);
+    Time start = std::max(m_time.scheduler().now(), m_to_pc_idle);
     m_to_pc_idle = start + duration;
     m_line_low_until = m_to_pc_idle;
-    m_scheduler.at(start, [this] { m_usart.rx_line_low(true); });
-    m_scheduler.at(start + duration, [this] { m_usart.rx_line_low(false); });
+    m_time.scheduler().at(start, [this] { m_usart.rx_line_low(true); });
+    m_time.scheduler().at(start + duration, [this] { m_usart.rx_line_low(false); });
 }
 
 void Pc98::set_signals(const PeerSignals& signals)
@@ -337,7 +337,7 @@ void Pc98::set_signals(const PeerSignals& signals)
 // it needs no registers saved for the vector's growth.
 [[gnu::noinline, gnu::cold]] void Pc98::trace_access(uint8_t port, bool write, uint8_t value)
 {
-    m_trace.push_back({ m_scheduler.now(), port, write, value, m_interrupt_flag });
+    m_trace.push_back({ m_time.scheduler().now(), port, write, value, m_interrupt_flag });
 }
 
 uint8_t Pc98::read_port(uint8_t port)

@@ -125,8 +125,8 @@ public:
     // The program waits in key_read for a key that is not there yet.
     bool waiting_for_key() const { return m_waiting_for_key; }
 
-    Scheduler& scheduler() override { return m_scheduler; }
-    Time now() const { return m_scheduler.now(); }
+    Scheduler& scheduler() override { return m_time.scheduler(); }
+    Time now() const { return m_time.scheduler().now(); }
     const Setup& setup() const { return m_setup; }
     Clock& clock() { return m_clock; }
     bool virtual_clock() const { return m_virtual_clock; }
@@ -140,6 +140,7 @@ public:
     I8255& system_port() { return m_system_port; }
     const I8259& pic() const { return m_pic; }
     uint64_t wait_port_writes() const { return m_wait_port_writes; }
+    uint64_t services_entered() const { return m_time.services_entered(); }
     uint64_t interrupts_taken(uint8_t vector) const { return m_interrupts_taken[vector]; }
     size_t memory_in_use() const { return m_memory_in_use; }
     // The system's own Ctrl-C handler ended the program.
@@ -165,6 +166,13 @@ public:
     // of a port, with the bus trace; a port nobody answers reads 0xFF.
     uint8_t read_port(uint8_t port);
     void write_port(uint8_t port, uint8_t value);
+    // A write to the wait port, as io_wait makes it: write_port(io_wait_port,
+    // 0) without the look at the port.
+    void write_wait_port()
+    {
+        record(io_wait_port, true, 0);
+        ++m_wait_port_writes;
+    }
     void set_interrupt_flag(bool on) { m_interrupt_flag = on; }
     void set_vector(uint8_t number, InterruptHandler handler) { m_vectors[number] = handler; }
     uint8_t bios_byte(uint16_t offset) const { return offset < m_bios_area.size() ? m_bios_area[offset] : 0; }
@@ -243,7 +251,6 @@ private:
     Setup m_setup;
     Clock& m_clock;
     bool m_virtual_clock;
-    Scheduler m_scheduler;
     ServiceTime m_time;
     I8251 m_usart;
     I8253 m_timer;

@@ -160,6 +160,9 @@ public:
             m_now = when;
     }
 
+    // The same for a `when` that is not before now.
+    void step_to(Time when) { m_now = when; }
+
     std::optional<Time> next_time() const
     {
         if (m_events.empty())

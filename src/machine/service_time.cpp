@@ -8,10 +8,9 @@ constexpr unsigned stuck_after_empty_idles = 100000;
 
 }
 
-ServiceTime::ServiceTime(Scheduler& scheduler, Clock& clock, const Rules& rules, Machine& machine)
-    : m_scheduler(scheduler)
+ServiceTime::ServiceTime(Clock& clock, const Rules& rules, Machine& machine)
+    : m_rules(rules)
     , m_clock(clock)
-    , m_rules(rules)
     , m_machine(machine)
     , m_virtual_clock(clock.is_virtual())
 {
@@ -24,11 +23,13 @@ void ServiceTime::restart()
     m_quiet_services = 0;
     m_empty_idles = 0;
     m_held_syncs = 0;
+    m_readings_left = 1;
+    m_holding = false;
 }
 
-// A quiet service where the loop stands as at the idle jump; its own time
-// has passed. Returns whether the jump was taken.
-[[gnu::noinline]] bool ServiceTime::enter_repeated_poll(Time cost, unsigned services)
+// A quiet service at a checkpoint; its own time has passed. Returns
+// whether the idle jump was taken.
+[[gnu::noinline]] bool ServiceTime::at_checkpoint(Time cost, unsigned services)
 {
     if (!skip_repeated_polls(services))
         return false;
@@ -47,9 +48,13 @@ void ServiceTime::restart()
     if (!quiet) {
         m_quiet_services = 0;
         m_empty_idles = 0;
-    } else if (note_quiet_service(quiet) >= idle_threshold) {
+    } else if (++m_quiet_services >= idle_threshold) {
         m_quiet_services = 0;
         idle();
+    } else {
+        m_quiet_log[m_quiet_services] = quiet;
+        if (!m_virtual_clock && (checkpoints >> m_quiet_services) & 1 && poll_loop_waits())
+            idle();
     }
     finish_entering(cost);
 }
@@ -63,18 +68,35 @@ void ServiceTime::finish_entering(Time cost)
     }
 }
 
-// The shortest loop longer than the one before that the first `services`
-// entries of the log repeat (the last entry need not close it), or 0. Out
-// of line: the quiet services' fast path then saves no registers.
-[[gnu::noinline]] unsigned ServiceTime::shortest_loop(unsigned services) const
+// Under the real clock the host's time passes by itself, and a poll loop
+// that the virtual clock would skip (see skip_repeated_polls) waits for the
+// machine's next event at once, which the host's line or terminal may
+// bring forward. Only for a loop seen three times, and only with an event
+// to wait for: quiet services with nothing scheduled may be taking entries
+// from a queue, and wait at the idle_threshold-th as before.
+bool ServiceTime::poll_loop_waits()
 {
-    if (m_quiet_log[services - 1] < quiet_flag_first)
-        return 0;
-    for (unsigned period = m_loop_period + 1; period <= longest_loop && period <= services; ++period) {
-        unsigned i = period;
-        while (i < services && m_quiet_log[i] == m_quiet_log[i - period])
+    unsigned services = m_quiet_services;
+    unsigned period = loop_period(services);
+    if (period == 0 || services <= 3 * period || !m_scheduler.next_time())
+        return false;
+    m_quiet_services = 0;
+    return true;
+}
+
+// The shortest loop that the first `services` quiet services repeat (the
+// last need not close it), made of interrupt-flag services only; 0 when
+// there is none of at most longest_loop services.
+unsigned ServiceTime::loop_period(unsigned services) const
+{
+    for (unsigned i = 1; i <= services; ++i)
+        if (m_quiet_log[i] < quiet_flag_first)
+            return 0;
+    for (unsigned period = 1; period <= longest_loop && period <= services; ++period) {
+        unsigned i = period + 1;
+        while (i <= services && m_quiet_log[i] == m_quiet_log[i - period])
             ++i;
-        if (i == services)
+        if (i > services)
             return period;
     }
     return 0;
@@ -87,7 +109,9 @@ void ServiceTime::finish_entering(Time cost)
 // from a prefix that happens to repeat), the rest up to the jump would be
 // more of the same: the machine passes their time at once and takes the
 // jump at this service, when it stands where the jump would fall in the
-// loop and no event falls due in the time left out. Only interrupt-flag
+// loop and no event falls due in the time left out. Where in the loop the
+// machine takes the skip changes nothing but how many services it runs
+// (the checkpoints). Only interrupt-flag
 // services make such a loop: they change nothing but the flag, which the
 // loop sets the same way each time, and all cost costs.interrupt_flag.
 //
@@ -98,6 +122,11 @@ void ServiceTime::finish_entering(Time cost)
 bool ServiceTime::skip_repeated_polls(unsigned services)
 {
     if (!m_rules.skip_repeated_polls)
+        return false;
+    // A loop seen three times that stands as it will at the
+    // idle_threshold-th service.
+    unsigned period = loop_period(services);
+    if (period == 0 || services <= 3 * period || (idle_threshold - services) % period != 0)
         return false;
     // The time of the services after this one, up to the one of the jump.
     Time jump_at = m_scheduler.now() + Time(idle_threshold - 1 - services) * m_rules.interrupt_flag_cost;
@@ -119,15 +148,20 @@ void ServiceTime::sync_real_time()
     if (m_virtual_clock)
         return;
     Time target = m_clock.now();
+    m_readings_left = services_per_reading;
     for (;;) {
         if (m_machine.interrupt_under_way()) {
-            if (++m_held_syncs < catch_up_hold_limit)
+            // Counted in service boundaries: the services up to the next
+            // reading hold as well.
+            m_held_syncs += services_per_reading;
+            m_holding = m_held_syncs < catch_up_hold_limit;
+            if (m_holding)
                 return;
             break;
         }
         m_held_syncs = 0;
-        auto next = m_scheduler.next_time();
-        if (!next || *next > target)
+        m_holding = false;
+        if (!m_scheduler.due_by(target))
             break;
         m_scheduler.run_next(target);
         m_quiet_services = 0;

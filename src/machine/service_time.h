@@ -51,11 +51,17 @@ public:
         bool skip_repeated_polls; // the idle jump's shortcut (off only to show that it changes nothing)
     };
 
-    ServiceTime(Scheduler&, Clock&, const Rules&, Machine&);
+    ServiceTime(Clock&, const Rules&, Machine&);
     ServiceTime(const ServiceTime&) = delete;
     ServiceTime& operator=(const ServiceTime&) = delete;
 
+    // The events in machine time; the engine owns them, so that a service's
+    // entry reaches the time and the horizon without a pointer between.
+    Scheduler& scheduler() { return m_scheduler; }
+    const Scheduler& scheduler() const { return m_scheduler; }
     bool virtual_clock() const { return m_virtual_clock; }
+    // Services entered since the machine was made, for the benchmarks.
+    uint64_t services_entered() const { return m_services; }
 
     // A service of `cost` is entered: its time passes and what falls due in
     // it runs; at the end of a quiet run, the idle jump. `takeable`: an
@@ -81,18 +87,11 @@ public:
 
 private:
     void enter_in_full(Time cost, QuietKind quiet);
-    bool enter_repeated_poll(Time cost, unsigned services);
+    bool at_checkpoint(Time cost, unsigned services);
     void finish_entering(Time cost);
-    unsigned note_quiet_service(QuietKind quiet);
-    unsigned shortest_loop(unsigned services) const;
-    bool stands_as_at_the_jump(unsigned services) const;
+    unsigned loop_period(unsigned services) const;
+    bool poll_loop_waits();
     bool skip_repeated_polls(unsigned services);
-
-    Scheduler& m_scheduler;
-    Clock& m_clock;
-    Rules m_rules;
-    Machine& m_machine;
-    bool m_virtual_clock;
 
     // Consecutive services that change nothing (a poll of the queues, say)
     // after which the machine lets time jump to its next event.
@@ -100,16 +99,34 @@ private:
     // The longest loop of quiet services that the idle jump recognises: one
     // seen three times before the jump.
     static constexpr unsigned longest_loop = (idle_threshold - 2) / 3;
+    // The quiet services in a row at which the engine looks for a loop (see
+    // skip_repeated_polls): where loops of 1 to 7 services stand as at the
+    // jump, seen three times. A loop is looked for only there, so that
+    // every other quiet service only counts and logs itself.
+    static constexpr uint64_t checkpoints = (1ull << 8) | (1ull << 11) | (1ull << 16) | (1ull << 17)
+        | (1ull << 20) | (1ull << 25);
     // Service boundaries the real-time catch-up waits for an interrupt.
     static constexpr unsigned catch_up_hold_limit = 64;
+    // Under the real clock the engine reads the host's clock at every
+    // services_per_reading-th service (and at every one where something is
+    // due or an interrupt is to be taken): a reading costs about as much as a service,
+    // and the services between two readings are a few hundred nanoseconds
+    // of the host's time, nothing beside a character's time on the line.
+    static constexpr unsigned services_per_reading = 8;
 
+    Scheduler m_scheduler;
+    uint64_t m_services = 0;
     unsigned m_quiet_services = 0;
-    // The quiet services in a row, and the length of the loop they form
-    // (0: not of interrupt-flag services alone, or longer than longest_loop).
-    std::array<QuietKind, idle_threshold> m_quiet_log {};
-    unsigned m_loop_period = 0;
+    // The quiet services in a row, from index 1.
+    std::array<QuietKind, idle_threshold + 1> m_quiet_log {};
     unsigned m_empty_idles = 0;
     unsigned m_held_syncs = 0;
+    unsigned m_readings_left = 1; // services until the next reading, this one included
+    bool m_holding = false;       // the last reading held for an interrupt under way
+    Rules m_rules;
+    Clock& m_clock;
+    Machine& m_machine;
+    bool m_virtual_clock;
 };
 
 // The common case is a service under the virtual clock during which
@@ -118,45 +135,41 @@ private:
 // which handles everything else.
 inline bool ServiceTime::enter(Time cost, QuietKind quiet, bool takeable)
 {
+    ++m_services;
     Time end = m_scheduler.now() + cost;
     // The horizon stands before every time under the real clock.
-    if (end < m_scheduler.horizon() && !takeable) {
+    if (end < m_scheduler.horizon() && !takeable) [[likely]] {
         if (!quiet) {
             m_quiet_services = 0;
             m_empty_idles = 0;
-            m_scheduler.pass_to(end);
+            m_scheduler.step_to(end);
             return false;
         }
-        if (m_quiet_services + 1 < idle_threshold) {
+        unsigned services = m_quiet_services + 1;
+        if (services < idle_threshold) {
             // Its time passes first: a skip starts from there.
-            m_scheduler.pass_to(end);
-            unsigned services = note_quiet_service(quiet);
-            return stands_as_at_the_jump(services) && enter_repeated_poll(cost, services);
+            m_quiet_services = services;
+            m_quiet_log[services] = quiet;
+            m_scheduler.step_to(end);
+            return (checkpoints >> services) & 1 ? at_checkpoint(cost, services) : false;
+        }
+    } else if (!m_virtual_clock && --m_readings_left != 0 && !takeable
+        && (m_holding || !m_scheduler.due_by(m_scheduler.now()))) {
+        // The real clock between two readings: nothing is to be taken,
+        // nothing is due (or what is due waits for an interrupt under way),
+        // and the host's time is the one read last.
+        if (!quiet) {
+            m_quiet_services = 0;
+            m_empty_idles = 0;
+            return false;
+        }
+        unsigned services = m_quiet_services + 1;
+        if (services < idle_threshold && !((checkpoints >> services) & 1)) {
+            m_quiet_services = services;
+            m_quiet_log[services] = quiet;
+            return false;
         }
     }
     enter_in_full(cost, quiet);
     return true;
-}
-
-// Whether the quiet services form a loop seen three times that stands at
-// `services` as it will at the idle_threshold-th.
-inline bool ServiceTime::stands_as_at_the_jump(unsigned services) const
-{
-    unsigned period = m_loop_period;
-    return period != 0 && services > 3 * period && (idle_threshold - services) % period == 0;
-}
-
-// Counts a quiet service, keeps it in the log and follows the loop the log
-// forms. Returns how many quiet services there have been in a row.
-inline unsigned ServiceTime::note_quiet_service(QuietKind quiet)
-{
-    unsigned services = ++m_quiet_services;
-    if (services >= idle_threshold)
-        return services;
-    m_quiet_log[services - 1] = quiet;
-    if (services == 1)
-        m_loop_period = quiet >= quiet_flag_first ? 1 : 0;
-    else if (m_loop_period && quiet != m_quiet_log[services - 1 - m_loop_period])
-        m_loop_period = shortest_loop(services);
-    return services;
 }

@@ -20,7 +20,7 @@ const ServiceCosts& costs(const Pc98& machine) { return machine.setup().costs; }
 
 // An interrupt-flag service as the idle jump sees it: its kind, and whether
 // it found the flag set.
-Quiet flag_service(const Pc98& machine, Quiet kind) { return Quiet(kind | (machine.interrupt_flag() ? 1 : 0)); }
+Quiet flag_service(const Pc98& machine, Quiet kind) { return Quiet(kind | uint8_t(machine.interrupt_flag())); }
 
 // A printf format's text: in `small` when it fits, else in `large`.
 std::string_view format_text(char (&small)[256], std::string& large, const char* format, va_list arguments)
@@ -66,7 +66,7 @@ void io_wait()
 {
     Pc98& m = machine();
     ServiceCall call(m, costs(m).wait_port);
-    m.write_port(io_wait_port, 0);
+    m.write_wait_port();
 }
 
 // ---- the interrupt flag and vectors ----
@@ -83,8 +83,8 @@ uint16_t interrupts_save_disable()
 void interrupts_restore(uint16_t saved)
 {
     Pc98& m = machine();
-    ServiceCall call(m, costs(m).interrupt_flag,
-        flag_service(m, saved ? ServiceTime::quiet_restore_set : ServiceTime::quiet_restore_clear));
+    static_assert(ServiceTime::quiet_restore_set == ServiceTime::quiet_restore_clear + 2);
+    ServiceCall call(m, costs(m).interrupt_flag, flag_service(m, Quiet(ServiceTime::quiet_restore_clear + 2 * (saved != 0))));
     m.set_interrupt_flag(saved != 0);
 }
 
