@@ -43,11 +43,11 @@ std::vector<LineCase> line_use_cases(bool quick)
     return cases;
 }
 
-LineCaseRun::LineCaseRun(const LineCase& c, const Pc98::Setup& setup)
+LineCaseRun::LineCaseRun(const LineCase& c, const Pc98::Setup& setup, Clock* clock)
     : line_case(c)
     , files(generate_stream_files(uint32_t(c.bytes + c.files), file_sizes(c.bytes, c.files)))
     , stream(join_stream(files))
-    , pc(setup)
+    , pc(setup, clock)
     , device(DeviceLine { .bits_per_second = c.bps })
     , watch(device)
 {

@@ -33,7 +33,8 @@ std::vector<LineCase> line_use_cases(bool quick = false);
 
 class LineCaseRun {
 public:
-    explicit LineCaseRun(const LineCase&, const Pc98::Setup& setup = {});
+    // `clock`: see VirtualPc.
+    explicit LineCaseRun(const LineCase&, const Pc98::Setup& setup = {}, Clock* clock = nullptr);
     LineCaseRun(const LineCaseRun&) = delete;
     LineCaseRun& operator=(const LineCaseRun&) = delete;
 

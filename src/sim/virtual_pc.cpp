@@ -27,8 +27,8 @@ private:
 
 }
 
-VirtualPc::VirtualPc(const Pc98::Setup& setup)
-    : m_machine(setup, m_clock)
+VirtualPc::VirtualPc(const Pc98::Setup& setup, Clock* clock)
+    : m_machine(setup, clock ? *clock : m_clock)
 {
     m_machine.attach_disk(&m_disk);
 }

@@ -42,7 +42,9 @@ struct RunResult {
 
 class VirtualPc {
 public:
-    explicit VirtualPc(const Pc98::Setup& setup = {});
+    // `clock`: another clock than the virtual one (the benchmarks' host of
+    // fixed speed); the VirtualPc does not own it.
+    explicit VirtualPc(const Pc98::Setup& setup = {}, Clock* clock = nullptr);
     ~VirtualPc();
 
     Pc98& machine() { return m_machine; }
