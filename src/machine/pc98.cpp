@@ -331,78 +331,13 @@ void Pc98::set_signals(const PeerSignals& signals)
     m_system_port.set_rs232c_inputs(signals.ci, signals.cts, signals.cd);
 }
 
-// ---- the bus and what the services reach ----
+// ---- what the services reach (the bus itself is io_bus.h) ----
 
 // Out of line and cold: the trace is for tests, and a port access without
 // it needs no registers saved for the vector's growth.
 [[gnu::noinline, gnu::cold]] void Pc98::trace_access(uint8_t port, bool write, uint8_t value)
 {
     m_trace.push_back({ m_time.scheduler().now(), port, write, value, m_interrupt_flag });
-}
-
-uint8_t Pc98::read_port(uint8_t port)
-{
-    uint8_t value = 0xFF;
-    switch (port) {
-    case port_pic_command:
-    case port_pic_data:
-        value = m_pic.read(uint8_t(port >> 1)); // a poll acknowledges
-        note_requests();
-        break;
-    case port_usart_data:
-    case port_usart_control:
-        value = m_usart.read(port == port_usart_control);
-        break;
-    case port_ppi_a:
-    case port_ppi_b:
-    case port_ppi_c:
-    case port_ppi_control:
-        value = m_system_port.read(uint8_t((port - port_ppi_a) >> 1));
-        break;
-    case port_pit_counter0:
-    case 0x73:
-    case port_pit_counter2:
-    case port_pit_control:
-        value = m_timer.read(uint8_t((port - port_pit_counter0) >> 1));
-        break;
-    default:
-        break;
-    }
-    record(port, false, value);
-    return value;
-}
-
-void Pc98::write_port(uint8_t port, uint8_t value)
-{
-    record(port, true, value);
-    switch (port) {
-    case io_wait_port:
-        ++m_wait_port_writes;
-        break;
-    case port_pic_command:
-    case port_pic_data:
-        m_pic.write(uint8_t(port >> 1), value);
-        note_requests();
-        break;
-    case port_usart_data:
-    case port_usart_control:
-        m_usart.write(port == port_usart_control, value);
-        break;
-    case port_ppi_a:
-    case port_ppi_b:
-    case port_ppi_c:
-    case port_ppi_control:
-        m_system_port.write(uint8_t((port - port_ppi_a) >> 1), value);
-        break;
-    case port_pit_counter0:
-    case 0x73:
-    case port_pit_counter2:
-    case port_pit_control:
-        m_timer.write(uint8_t((port - port_pit_counter0) >> 1), value);
-        break;
-    default:
-        break;
-    }
 }
 
 void Pc98::write_console(std::string_view text, bool shown_already)

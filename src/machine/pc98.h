@@ -164,6 +164,7 @@ public:
 
     // What the services reach (services.cpp). The I/O bus: a read or write
     // of a port, with the bus trace; a port nobody answers reads 0xFF.
+    // (io_bus.h)
     uint8_t read_port(uint8_t port);
     void write_port(uint8_t port, uint8_t value);
     // A write to the wait port, as io_wait makes it: write_port(io_wait_port,

@@ -4,6 +4,7 @@
 // does its work on the machine's pieces, and leaves.
 #include "machine/services.h"
 
+#include "machine/io_bus.h"
 #include "machine/pc98.h"
 #include "machine/text_format.h"
 
