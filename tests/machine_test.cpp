@@ -246,3 +246,57 @@ TEST(IdleTest, QuietServicesWithNothingScheduledAreNotTakenForAStuckProgram)
 }
 
 }
+
+namespace {
+
+// A real clock that only moves when the machine waits, and notes after how
+// many services it waited first and until when.
+class FirstWaitClock final : public Clock {
+public:
+    bool is_virtual() const override { return false; }
+    Time now() override { return time; }
+    void wait(Time deadline) override
+    {
+        if (!waited) {
+            waited = true;
+            deadline_asked = deadline;
+            services_before = machine->services_entered();
+        }
+        time = deadline > time ? deadline : time + microseconds(10);
+    }
+    Pc98* machine = nullptr;
+    Time time = 0;
+    bool waited = false;
+    Time deadline_asked = 0;
+    uint64_t services_before = 0;
+};
+
+// Under a real clock a poll loop seen three times waits for the machine's
+// next event at once, as the virtual clock jumps to it. With nothing
+// scheduled it may be taking entries from a queue: it waits without a
+// deadline only at the 32nd quiet service, as before.
+TEST(RealClockIdleTest, APollLoopWaitsForTheNextEventOnceSeenThreeTimes)
+{
+    struct Case {
+        bool event_scheduled;
+        uint64_t services_before_the_wait;
+        Time deadline;
+    };
+    for (const Case& c : { Case { true, 8, milliseconds(5) }, Case { false, 32, -1 } }) {
+        FirstWaitClock clock;
+        Pc98 machine(Pc98::Setup {}, clock);
+        clock.machine = &machine;
+        machine.make_current();
+        machine.program_starts();
+        if (c.event_scheduled)
+            machine.scheduler().at(milliseconds(5), [] {});
+        uint64_t start = machine.services_entered();
+        for (int polls = 0; !clock.waited && polls < 100; ++polls)
+            interrupts_restore(interrupts_save_disable());
+        ASSERT_TRUE(clock.waited) << "event scheduled: " << c.event_scheduled;
+        EXPECT_EQ(clock.services_before - start, c.services_before_the_wait) << "event scheduled: " << c.event_scheduled;
+        EXPECT_EQ(clock.deadline_asked, c.deadline) << "event scheduled: " << c.event_scheduled;
+    }
+}
+
+}
