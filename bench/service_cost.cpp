@@ -51,10 +51,14 @@ private:
 
 std::string with_commas(double value)
 {
-    std::string digits = format("%.0f", value);
-    for (int i = int(digits.size()) - 3; i > 0 && digits[size_t(i) - 1] != '-'; i -= 3)
-        digits.insert(size_t(i), ",");
-    return digits;
+    std::string digits = format("%.0f", value < 0 ? 0 : value);
+    std::string text;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0)
+            text += ',';
+        text += digits[i];
+    }
+    return text;
 }
 
 // The instructions that callgrind counted, from its output file.

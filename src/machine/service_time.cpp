@@ -1,5 +1,8 @@
 #include "machine/service_time.h"
 
+#include <bit>
+#include <cstring>
+
 namespace {
 
 // Idle jumps in a row with nothing scheduled after which a program counts
@@ -84,19 +87,43 @@ bool ServiceTime::poll_loop_waits()
     return true;
 }
 
+namespace {
+
+// The first `count` bytes of a word read from the log (all of them from 8).
+uint64_t first_bytes(unsigned count) { return count >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * count)) - 1; }
+
+}
+
+// Eight entries of the log from `at`, the first in the lowest byte.
+uint64_t ServiceTime::log_word(unsigned at) const
+{
+    uint64_t word = 0;
+    std::memcpy(&word, &m_quiet_log[at], sizeof word);
+    if constexpr (std::endian::native == std::endian::big)
+        word = __builtin_bswap64(word);
+    return word;
+}
+
 // The shortest loop that the first `services` quiet services repeat (the
 // last need not close it), made of interrupt-flag services only; 0 when
-// there is none of at most longest_loop services.
+// there is none of at most longest_loop services. Eight entries at a time.
 unsigned ServiceTime::loop_period(unsigned services) const
 {
-    for (unsigned i = 1; i <= services; ++i)
-        if (m_quiet_log[i] < quiet_flag_first)
+    constexpr uint64_t ones = 0x0101010101010101u;
+    constexpr uint64_t highs = 0x8080808080808080u;
+    static_assert(quiet_other == 1 && not_quiet == 0, "an entry of quiet_other is a byte of 1");
+    for (unsigned at = 1; at <= services; at += 8) {
+        // A byte of quiet_other becomes a zero byte, which the sum finds.
+        uint64_t word = log_word(at) ^ ones;
+        if ((word - ones) & ~word & highs & first_bytes(services + 1 - at))
             return 0;
+    }
     for (unsigned period = 1; period <= longest_loop && period <= services; ++period) {
-        unsigned i = period + 1;
-        while (i <= services && m_quiet_log[i] == m_quiet_log[i - period])
-            ++i;
-        if (i > services)
+        unsigned length = services - period;
+        bool repeats = true;
+        for (unsigned k = 0; k < length && repeats; k += 8)
+            repeats = ((log_word(1 + period + k) ^ log_word(1 + k)) & first_bytes(length - k)) == 0;
+        if (repeats)
             return period;
     }
     return 0;

@@ -90,6 +90,7 @@ private:
     bool at_checkpoint(Time cost, unsigned services);
     void finish_entering(Time cost);
     unsigned loop_period(unsigned services) const;
+    uint64_t log_word(unsigned at) const;
     bool poll_loop_waits();
     bool skip_repeated_polls(unsigned services);
 
@@ -117,8 +118,9 @@ private:
     Scheduler m_scheduler;
     uint64_t m_services = 0;
     unsigned m_quiet_services = 0;
-    // The quiet services in a row, from index 1.
-    std::array<QuietKind, idle_threshold + 1> m_quiet_log {};
+    // The quiet services in a row, from index 1; the rest of the last word
+    // that loop_period reads stays 0.
+    std::array<QuietKind, idle_threshold + 8> m_quiet_log {};
     unsigned m_empty_idles = 0;
     unsigned m_held_syncs = 0;
     unsigned m_readings_left = 1; // services until the next reading, this one included
