@@ -243,7 +243,77 @@ long last_total(const std::string& screen)
     return -1;
 }
 
+// talvek with `args` in an interactive shell in window "jobs", through sh,
+// which writes its exit status into the file "status".
+bool start_in_shell(Tmux& tmux, const std::string& shell, const TempDir& dir, const std::string& args)
+{
+    tmux.start("jobs", "PS1='ready> ' " + shell + " --norc --noprofile -i");
+    // Keys typed while the shell is still starting may be thrown away: the
+    // command is typed again until the shell has echoed it.
+    const std::string command = "sh -c \"cd " + quoted(dir.path()) + " && LC_ALL=C.UTF-8 " + quoted(e2e::program("talvek"))
+        + " " + args + "; echo \\$? > status\"";
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        tmux.wait_for("jobs", [](const std::string& text) { return text.find("ready>") != std::string::npos; });
+        tmux.press("jobs", "C-u");
+        tmux.type("jobs", command);
+        auto echoed = [](const std::string& text) { return text.find("> status") != std::string::npos; };
+        if (echoed(tmux.wait_for("jobs", echoed, 5s))) {
+            tmux.press("jobs", "Enter");
+            return true;
+        }
+    }
+    return false;
+}
 
+// The status the shell wrote for the job, once it is there.
+std::string job_status(const TempDir& dir)
+{
+    auto give_up = std::chrono::steady_clock::now() + generous;
+    while (read_file(dir / "status").value_or("").empty() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(50ms);
+    return read_file(dir / "status").value_or("");
+}
+
+}
+
+// Ctrl-Z, bg, fg at the overwrite question: in the background the question
+// waits; back in the foreground it is drawn again, the keys are the
+// program's again (no echo, no Enter needed), and the y is taken at once.
+// A shell's fg of a running job sends no SIGCONT.
+TEST(EndToEnd, CtrlZBgFgAtTheQuestionDrawsItAgainAndTakesTheKeyAtOnce)
+{
+    auto program = find_in_path("tmux");
+    auto shell = find_in_path("bash");
+    if (!program || !shell)
+        GTEST_SKIP() << "tmux or bash is not installed";
+    TempDir dir;
+    Tmux tmux(*program, dir / "tmux.sock");
+    write_file(dir / "OLD.YDR", "old");
+    Device sender(dir.path(), "sender", { "send", "--files", "3000", "--stream-out", dir / "sent" });
+    ASSERT_TRUE(start_in_shell(tmux, *shell, dir, "R OLD.YDR /W1 /P" + sender.tty())) << tmux.screen("jobs");
+    const std::string question = "OLD.YDRに上書きしてよろしいですか(Y/N)?";
+    auto count = [](const std::string& needle, size_t times) {
+        return [needle, times](const std::string& text) { return occurrences(text, needle) >= times; };
+    };
+    std::string screen = tmux.wait_for("jobs", count(question, 1));
+    ASSERT_EQ(occurrences(screen, question), 1u) << screen;
+    tmux.press("jobs", "C-z");
+    screen = tmux.wait_for("jobs", count("Stopped", 1));
+    ASSERT_EQ(occurrences(screen, "Stopped"), 1u) << screen;
+    tmux.type("jobs", "bg");
+    tmux.press("jobs", "Enter");
+    screen = tmux.wait_for("jobs", count("ready>", 3));
+    ASSERT_EQ(occurrences(screen, "ready>"), 3u) << screen;
+    tmux.type("jobs", "fg");
+    tmux.press("jobs", "Enter");
+    screen = tmux.wait_for("jobs", count(question, 2));
+    ASSERT_EQ(occurrences(screen, question), 2u) << "drawn again in the foreground: " << screen;
+    tmux.type("jobs", "y");
+    screen = tmux.wait_for("jobs", count("受信：ＺAURUS to ＰC(OLD.YDR)", 1));
+    EXPECT_NE(screen.find(question + "Y\n受信"), std::string::npos) << "taken without Enter, not echoed: " << screen;
+    EXPECT_EQ(job_status(dir), "0\n") << tmux.screen("jobs");
+    EXPECT_TRUE(same_bytes(read_file(dir / "OLD.YDR").value_or(""), read_file(dir / "sent").value_or("?")));
+    EXPECT_EQ(sender.wait().code, 0) << sender.summary();
 }
 
 // Ctrl-Z in a shell, then fg, then Ctrl-Z and bg: the device is held while
@@ -258,22 +328,7 @@ TEST(EndToEnd, CtrlZThenFgOrBgDuringABackupLosesNothing)
     TempDir dir;
     Tmux tmux(*program, dir / "tmux.sock");
     Device sender(dir.path(), "sender", { "send", "--files", "6000,6000", "--stream-out", dir / "sent" });
-    tmux.start("jobs", "PS1='ready> ' " + *shell + " --norc --noprofile -i");
-    // Keys typed while the shell is still starting may be thrown away: the
-    // command is typed again until the shell has echoed it.
-    const std::string command = "sh -c \"cd " + quoted(dir.path()) + " && LC_ALL=C.UTF-8 " + quoted(e2e::program("talvek"))
-        + " R BACKUP.YDR /W1 /P" + sender.tty() + "; echo \\$? > status\"";
-    bool echoed = false;
-    for (int attempt = 0; attempt < 5 && !echoed; ++attempt) {
-        tmux.wait_for("jobs", [](const std::string& text) { return text.find("ready>") != std::string::npos; });
-        tmux.press("jobs", "C-u");
-        tmux.type("jobs", command);
-        echoed = tmux.wait_for("jobs", [](const std::string& text) { return text.find("> status") != std::string::npos; }, 5s)
-                     .find("> status")
-            != std::string::npos;
-    }
-    ASSERT_TRUE(echoed) << tmux.screen("jobs");
-    tmux.press("jobs", "Enter");
+    ASSERT_TRUE(start_in_shell(tmux, *shell, dir, "R BACKUP.YDR /W1 /P" + sender.tty())) << tmux.screen("jobs");
     const std::string heading = "受信：ＺAURUS to ＰC(BACKUP.YDR)";
     auto stopped = [&](size_t times) {
         return [&, times](const std::string& text) { return occurrences(text, "Stopped") >= times; };
@@ -295,11 +350,9 @@ TEST(EndToEnd, CtrlZThenFgOrBgDuringABackupLosesNothing)
     tmux.type("jobs", "bg");
     tmux.press("jobs", "Enter");
     // The job's end, as its shell writes it into a file.
-    auto give_up = std::chrono::steady_clock::now() + generous;
-    while (read_file(dir / "status").value_or("").empty() && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(50ms);
+    std::string status = job_status(dir);
     screen = tmux.screen("jobs");
-    EXPECT_EQ(read_file(dir / "status").value_or(""), "0\n") << screen;
+    EXPECT_EQ(status, "0\n") << screen;
     EXPECT_EQ(occurrences(screen, "Stopped"), 2u) << "stopped in the background: " << screen;
     EXPECT_TRUE(same_bytes(read_file(dir / "BACKUP.YDR").value_or(""), read_file(dir / "sent").value_or("?")));
     EXPECT_EQ(sender.wait().code, 0) << sender.summary();

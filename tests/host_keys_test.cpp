@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -43,6 +45,45 @@ TEST_F(HostKeysTest, EachByteOfInputIsAKeyAndTheEndOfTheInputAnswersN)
     EXPECT_EQ(key_read(), 'N') << "and again at every later question";
     clock.remove(keyboard);
     ::close(fds[0]);
+}
+
+// An input that never ends and never answers (`< /dev/zero`, `yes '' |`):
+// after a long run of keys that answer nothing it counts as ended, and the
+// question gets its N instead of spinning for ever. An answer among them
+// starts the count again.
+TEST_F(HostKeysTest, AnInputThatNeverAnswersCountsAsEndedAfterALongRunOfNonAnswers)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string almost(Keyboard::non_answers_limit - 1, '\n');
+    const std::string lines = almost + "y" + almost + "\n";
+    // One more than is read: the input has more to give after the N.
+    ASSERT_EQ(::write(fds[1], (lines + "\n").data(), lines.size() + 1), ssize_t(lines.size() + 1));
+    int zero = ::open("/dev/zero", O_RDONLY);
+    ASSERT_GE(zero, 0);
+    struct Case {
+        const char* what;
+        int fd; // kept open: the input never ends
+        std::string keys; // before the N
+    };
+    const Case cases[] = {
+        { "empty lines with a y among them", fds[0], lines },
+        { "/dev/zero", zero, std::string(Keyboard::non_answers_limit, '\0') },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Keyboard keyboard(c.fd, machine);
+        clock.add(keyboard);
+        std::string keys;
+        for (size_t i = 0; i < c.keys.size(); ++i)
+            keys += char(key_read());
+        EXPECT_EQ(keys, c.keys);
+        EXPECT_EQ(key_read(), 'N');
+        clock.remove(keyboard);
+    }
+    ::close(zero);
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 TEST_F(HostKeysTest, TheFirstCtrlCIsTheMachinesCtrlCAndASecondSignalEndsTheRun)

@@ -69,6 +69,7 @@ int run_on_host(int argc, char** argv)
             jobs.look();
         };
         signals.blocked_since = [&] { return calls.blocked_since(); };
+        keyboard.foreground_again = [&] { jobs.look(); };
         // The terminal's modes and the screen belong to the foreground job.
         jobs.on_background = [&] { terminal.hold(true); };
         jobs.on_foreground = [&] {
