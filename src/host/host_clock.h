@@ -37,9 +37,8 @@ public:
     bool is_virtual() const override { return false; }
     // The time, after a look at the sources when the last one is a
     // millisecond old. The machine asks every few services it enters (see
-    // ServiceTime), a few hundred nanoseconds of the host's time apart, so
-    // its time trails the host's by a few services at most, nothing beside
-    // a character's time on the line.
+    // ServiceTime), so its time trails the host's by a few microseconds at
+    // most, nothing beside a character's time on the line.
     Time now() override;
     // Blocks until `deadline` (-1: none), a source's deadline, activity on
     // a source's descriptor or a wake(); then services the sources.

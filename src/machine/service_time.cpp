@@ -106,25 +106,22 @@ uint64_t ServiceTime::log_word(unsigned at) const
 
 // The shortest loop that the first `services` quiet services repeat (the
 // last need not close it), made of interrupt-flag services only; 0 when
-// there is none of at most longest_loop services. Eight entries at a time.
+// there is none of at most longest_loop services. Eight entries at a time;
+// every entry repeats one of the loop's first, so those alone tell whether
+// it is made of interrupt-flag services.
 unsigned ServiceTime::loop_period(unsigned services) const
 {
-    constexpr uint64_t ones = 0x0101010101010101u;
-    constexpr uint64_t highs = 0x8080808080808080u;
-    static_assert(quiet_other == 1 && not_quiet == 0, "an entry of quiet_other is a byte of 1");
-    for (unsigned at = 1; at <= services; at += 8) {
-        // A byte of quiet_other becomes a zero byte, which the sum finds.
-        uint64_t word = log_word(at) ^ ones;
-        if ((word - ones) & ~word & highs & first_bytes(services + 1 - at))
-            return 0;
-    }
     for (unsigned period = 1; period <= longest_loop && period <= services; ++period) {
         unsigned length = services - period;
         bool repeats = true;
         for (unsigned k = 0; k < length && repeats; k += 8)
             repeats = ((log_word(1 + period + k) ^ log_word(1 + k)) & first_bytes(length - k)) == 0;
-        if (repeats)
-            return period;
+        if (!repeats)
+            continue;
+        for (unsigned i = 1; i <= period; ++i)
+            if (m_quiet_log[i] < quiet_flag_first)
+                return 0;
+        return period;
     }
     return 0;
 }
@@ -150,14 +147,14 @@ bool ServiceTime::skip_repeated_polls(unsigned services)
 {
     if (!m_rules.skip_repeated_polls)
         return false;
+    // The time of the services after this one, up to the one of the jump.
+    Time jump_at = m_scheduler.now() + Time(idle_threshold - 1 - services) * m_rules.interrupt_flag_cost;
+    if (jump_at >= m_scheduler.horizon()) // an event falls due first, or the time limit
+        return false;
     // A loop seen three times that stands as it will at the
     // idle_threshold-th service.
     unsigned period = loop_period(services);
     if (period == 0 || services <= 3 * period || (idle_threshold - services) % period != 0)
-        return false;
-    // The time of the services after this one, up to the one of the jump.
-    Time jump_at = m_scheduler.now() + Time(idle_threshold - 1 - services) * m_rules.interrupt_flag_cost;
-    if (jump_at >= m_scheduler.horizon()) // an event falls due first, or the time limit
         return false;
     m_scheduler.pass_to(jump_at);
     return true;

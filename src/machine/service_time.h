@@ -110,10 +110,11 @@ private:
     static constexpr unsigned catch_up_hold_limit = 64;
     // Under the real clock the engine reads the host's clock at every
     // services_per_reading-th service (and at every one where something is
-    // due or an interrupt is to be taken): a reading costs about as much as a service,
-    // and the services between two readings are a few hundred nanoseconds
-    // of the host's time, nothing beside a character's time on the line.
-    static constexpr unsigned services_per_reading = 8;
+    // due or an interrupt is to be taken): a reading costs about as much as
+    // a service, and the services between two readings are a few
+    // microseconds of the host's time at most, nothing beside a
+    // character's time on the line.
+    static constexpr unsigned services_per_reading = 16;
 
     Scheduler m_scheduler;
     uint64_t m_services = 0;
