@@ -15,6 +15,14 @@
 //     the same every time.
 //   --out FILE: "bytes services wall-seconds ok" for the report (from a
 //     run without callgrind, whose wall time means something).
+//   build-bench/service_cost --one-service N
+//     N writes to a port no chip answers, the simplest service there is
+//     (under callgrind, measured_services holds them: its instructions / N
+//     are the cost of a service's entry, its look at the bus and its exit).
+//   build-bench/service_cost --one-poll N
+//     N polls of the interrupt flag as a queue poll makes them (save and
+//     disable, restore: two quiet services), idle jumps included, in
+//     measured_polls.
 //   build-bench/service_cost --report DIR [--summary FILE]
 //     reads DIR/{R,S,R-host}.out and the callgrind files of the same runs,
 //     DIR/{R,S,R-host}.callgrind, and prints the figures.
@@ -48,6 +56,18 @@ private:
 };
 
 [[gnu::noinline]] RunResult measured_run(LineCaseRun& line) { return line.run({}, {}, false); }
+
+[[gnu::noinline]] void measured_services(long count)
+{
+    for (long i = 0; i < count; ++i)
+        port_write(0x90, 0);
+}
+
+[[gnu::noinline]] void measured_polls(long count)
+{
+    for (long i = 0; i < count; ++i)
+        interrupts_restore(interrupts_save_disable());
+}
 
 std::string with_commas(double value)
 {
@@ -134,6 +154,23 @@ int main(int argc, char** argv)
 {
     if (std::string dir = flag_value(argc, argv, "--report", ""); !dir.empty())
         return report(argc, argv, dir);
+    for (const char* loop : { "--one-service", "--one-poll" }) {
+        std::string count = flag_value(argc, argv, loop, "");
+        if (count.empty())
+            continue;
+        VirtualPc pc;
+        long times = std::atol(count.c_str());
+        bool polls = std::string(loop) == "--one-poll";
+        RunResult result = pc.run([times, polls] {
+            if (polls)
+                measured_polls(times);
+            else
+                measured_services(times);
+            return int16_t(0);
+        });
+        std::printf("%ld %s, machine time %.6f s\n", times, polls ? "polls" : "services", in_seconds(result.ended_at));
+        return result.stuck ? 1 : 0;
+    }
     if (argc < 2 || (std::string(argv[1]) != "R" && std::string(argv[1]) != "S")) {
         std::fprintf(stderr, "usage: service_cost R|S [--host-clock] [--kib N] [--out FILE]\n"
                              "       service_cost --report DIR [--summary FILE]\n");
