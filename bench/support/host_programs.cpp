@@ -61,6 +61,15 @@ pid_t spawn(const Start& start)
     if (pid < 0)
         fail(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
+        // A background job of a non-interactive shell starts with SIGINT
+        // and SIGQUIT ignored, and talvek keeps an ignore it inherits (as
+        // nohup expects): the children start with the defaults, so that
+        // the SIGINT that ends a row reaches talvek from any shell.
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGQUIT, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         int null = ::open("/dev/null", O_RDWR);
         ::dup2(start.input >= 0 ? start.input : null, 0);
         ::dup2(start.output >= 0 ? start.output : null, 1);
