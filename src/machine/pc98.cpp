@@ -39,6 +39,10 @@ Pc98::Pc98(const Setup& setup, Clock& clock)
 {
     m_vectors = default_vectors;
     m_bios_area[bios_timer_clock_offset] = setup.clock_8mhz ? bios_timer_clock_8mhz : 0;
+    if (setup.usart_clock_hz != 0) {
+        m_spacing = std::make_unique<UsartSpacing>(setup.usart_clock_hz);
+        m_watching_bus = true;
+    }
 
     m_timer.out2_period_changed = [this](Time period) { m_usart.set_clock_period(period); };
     m_usart.outputs_changed = [this] { update_irq4(); };
@@ -333,11 +337,19 @@ void Pc98::set_signals(const PeerSignals& signals)
 
 // ---- what the services reach (the bus itself is io_bus.h) ----
 
-// Out of line and cold: the trace is for tests, and a port access without
-// it needs no registers saved for the vector's growth.
-[[gnu::noinline, gnu::cold]] void Pc98::trace_access(uint8_t port, bool write, uint8_t value)
+// Out of line and cold: the trace and the spacing watch are for tests, and
+// a port access without them needs no registers saved for the vector's
+// growth. A write is watched before the chip takes it: whether it is a mode
+// byte depends on the state the chip is in.
+[[gnu::noinline, gnu::cold]] void Pc98::watch_access(uint8_t port, bool write, uint8_t value)
 {
-    m_trace.push_back({ m_time.scheduler().now(), port, write, value, m_interrupt_flag });
+    Time now = m_time.scheduler().now();
+    if (m_trace_on)
+        m_trace.push_back({ now, port, write, value, m_interrupt_flag });
+    if (m_spacing) {
+        bool mode_byte = write && port == port_usart_control && m_usart.control_state() == I8251::ControlState::Mode;
+        m_spacing->access(now, port, write, value, mode_byte);
+    }
 }
 
 void Pc98::write_console(std::string_view text, bool shown_already)

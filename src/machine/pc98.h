@@ -16,6 +16,7 @@
 #include "machine/serial_line.h"
 #include "machine/service_time.h"
 #include "machine/services.h"
+#include "machine/usart_spacing.h"
 
 #include <array>
 #include <cstdint>
@@ -80,6 +81,9 @@ public:
         // off only to show that it changes nothing.
         bool skip_repeated_polls = true;
         SystemConventions conventions = pc98_conventions();
+        // A model profile: the 8251A's CLK, whose recovery time after each
+        // write is watched (UsartSpacing); 0: not watched.
+        uint32_t usart_clock_hz = 0;
     };
 
     Pc98(const Setup&, Clock&);
@@ -149,9 +153,15 @@ public:
     void default_interrupt(uint8_t vector);
 
     // The bus trace: every port access while it is on.
-    void set_trace(bool on) { m_trace_on = on; }
+    void set_trace(bool on)
+    {
+        m_trace_on = on;
+        m_watching_bus = m_trace_on || m_spacing;
+    }
     const std::vector<BusAccess>& trace() const { return m_trace; }
     void clear_trace() { m_trace.clear(); }
+    // The 8251A's spacing under the model profile; null without one.
+    const UsartSpacing* usart_spacing() const { return m_spacing.get(); }
 
     // SerialCable: what the far end does to the PC's side.
     Time send_to_pc(const Frame&) override;
@@ -240,10 +250,10 @@ private:
     void update_irq4();
     void record(uint8_t port, bool write, uint8_t value)
     {
-        if (m_trace_on)
-            trace_access(port, write, value);
+        if (m_watching_bus)
+            watch_access(port, write, value);
     }
-    void trace_access(uint8_t port, bool write, uint8_t value);
+    void watch_access(uint8_t port, bool write, uint8_t value);
     void deliver_to_pc_at(Time when, const Frame& frame, Scheduler::Action then = nullptr);
 
     [[noreturn]] static void no_current_machine();
@@ -297,6 +307,8 @@ private:
 
     bool m_trace_on = false;
     std::vector<BusAccess> m_trace;
+    std::unique_ptr<UsartSpacing> m_spacing;
+    bool m_watching_bus = false; // the trace or the spacing watch is on
     uint64_t m_wait_port_writes = 0;
 };
 

@@ -28,6 +28,12 @@ I8251::~I8251()
 
 void I8251::reset() { internal_reset(); }
 
+Time I8251::recovery_time(uint32_t clock_hz, bool after_mode_byte)
+{
+    Time cycles = after_mode_byte ? recovery_cycles_after_mode : recovery_cycles_after_write;
+    return (cycles * picoseconds_per_second + clock_hz - 1) / clock_hz;
+}
+
 void I8251::internal_reset()
 {
     uint8_t old_command = m_command;

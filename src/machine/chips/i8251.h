@@ -33,6 +33,13 @@ public:
     // Which control byte the chip expects next.
     enum class ControlState { Mode, Sync1, Sync2, Command };
 
+    // Recovery after a write (data sheet, tRV): the chip's clock periods
+    // (CLK, not the baud-rate clock) before it may be accessed again.
+    static constexpr int recovery_cycles_after_mode = 6;
+    static constexpr int recovery_cycles_after_write = 8; // asynchronous mode
+    // The recovery time at a CLK of `clock_hz`, rounded up to the picosecond.
+    static Time recovery_time(uint32_t clock_hz, bool after_mode_byte);
+
     explicit I8251(Scheduler&);
     ~I8251(); // cancels the chip's pending events
     I8251(const I8251&) = delete;
