@@ -19,64 +19,52 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
-int run_on_host(int argc, char** argv)
-{
-    // The character set only: the system's error texts stay the C
-    // library's own, as the program's messages expect.
-    std::setlocale(LC_CTYPE, "");
-    std::string charset = host_charset();
-    int ending_signal = 0;
-    int status = 0;
-    {
-        HostClock clock;
-        BlockingCalls calls(clock);
-        Pc98::Setup setup;
-        setup.conventions = host_conventions(is_shift_jis(charset));
-        Pc98 machine(setup, clock);
+namespace {
 
-        SignalWatch signals(machine);
-        KeyboardMode keyboard_mode(STDIN_FILENO);
-        Keyboard keyboard(STDIN_FILENO, machine);
-        Terminal terminal(Terminal::open_controlling(), charset);
-        ConsoleSink console(terminal, clock);
-        TerminalStreamSink out_on_terminal(terminal, clock);
-        TerminalStreamSink err_on_terminal(terminal, clock);
-        StreamSink out_elsewhere(STDOUT_FILENO, charset, &calls);
-        StreamSink err_elsewhere(STDERR_FILENO, charset, &calls);
+Pc98::Setup host_setup(const std::string& charset)
+{
+    Pc98::Setup setup;
+    setup.conventions = host_conventions(is_shift_jis(charset));
+    return setup;
+}
+
+// How the program's run ended.
+struct ProgramEnd {
+    int status = 0;
+    bool by_itself = false; // it returned or called exit, rather than being ended
+    int signal = 0;         // the signal that ended it at once (0: none)
+};
+
+// The machine with everything of the host attached to it: built, wired
+// and attached here, taken apart in the reverse order.
+class HostAttachments {
+public:
+    HostAttachments(int argc, char** argv, const std::string& charset)
+        : calls(clock)
+        , machine(host_setup(charset), clock)
+        , signals(machine)
+        , keyboard_mode(STDIN_FILENO)
+        , keyboard(STDIN_FILENO, machine)
+        , terminal(Terminal::open_controlling(), charset)
+        , console(terminal, clock)
+        , out_on_terminal(terminal, clock)
+        , err_on_terminal(terminal, clock)
+        , out_elsewhere(STDOUT_FILENO, charset, &calls)
+        , err_elsewhere(STDERR_FILENO, charset, &calls)
+        , disk(&calls)
+        , slot(machine, clock)
+        , jobs(terminal.fd())
+    {
         // Paths and names the user typed are in the locale's set already.
         const std::vector<std::string> typed(argv + std::min(argc, 1), argv + argc);
         terminal.keep_as_typed(typed);
         out_elsewhere.keep_as_typed(typed);
         err_elsewhere.keep_as_typed(typed);
-        PosixDisk disk(&calls);
-        SerialSlot slot(machine, clock);
-        JobControl jobs(terminal.fd());
-
-        // The device is told to hold first, so that nothing piles up in
-        // the tty while the job is stopped.
-        signals.before_stop = [&] {
-            if (SerialDevice* device = slot.device())
-                device->suspend();
-            terminal.flush(seconds(1));
-            keyboard_mode.restore();
-        };
-        signals.after_continue = [&] {
-            if (SerialDevice* device = slot.device())
-                device->resume();
-            jobs.look();
-        };
-        signals.blocked_since = [&] { return calls.blocked_since(); };
-        keyboard.foreground_again = [&] { jobs.look(); };
-        // The terminal's modes and the screen belong to the foreground job.
-        jobs.on_background = [&] { terminal.hold(true); };
-        jobs.on_foreground = [&] {
-            keyboard_mode.apply();
-            terminal.hold(false);
-        };
-        jobs.look();
+        wire_job_control();
         clock.add(jobs);
         clock.add(signals);
         clock.add(keyboard);
@@ -84,39 +72,63 @@ int run_on_host(int argc, char** argv)
 
         machine.attach_console(&console);
         machine.attach_stdout(terminal.is_same_terminal(STDOUT_FILENO) ? static_cast<ByteSink*>(&out_on_terminal) : &out_elsewhere);
-        ByteSink* err = terminal.is_same_terminal(STDERR_FILENO) ? static_cast<ByteSink*>(&err_on_terminal) : &err_elsewhere;
+        err = terminal.is_same_terminal(STDERR_FILENO) ? static_cast<ByteSink*>(&err_on_terminal) : &err_elsewhere;
         machine.attach_stderr(err);
         machine.attach_disk(&disk);
         machine.attach_serial_slot(&slot);
         // The device opened, and a device that holds the transfer, are told
         // where a person sees it, never on the program's standard output.
-        auto tell_person = [&](const std::string& text) {
-            if (terminal.fd() >= 0)
-                terminal.stream(text, clock.reading());
-            else
-                err_elsewhere.write(text);
-        };
-        slot.notice = [&](const std::string& text) { tell_person(program_message(text) + "\n"); };
-        slot.tell = [&](const std::string& note) { tell_person("\n" + program_message(note) + "\n"); };
+        slot.notice = [this](const std::string& text) { tell_person(program_message(text) + "\n"); };
+        slot.tell = [this](const std::string& note) { tell_person("\n" + program_message(note) + "\n"); };
+    }
+
+    ~HostAttachments()
+    {
+        out_elsewhere.finish();
+        err_elsewhere.finish();
+        terminal.finish();
+        keyboard_mode.restore();
+        clock.remove(terminal);
+        clock.remove(keyboard);
+        clock.remove(signals);
+        clock.remove(jobs);
+    }
+    HostAttachments(const HostAttachments&) = delete;
+    HostAttachments& operator=(const HostAttachments&) = delete;
+
+    // Runs talvek's main on the machine, the line served meanwhile.
+    ProgramEnd run_program(int argc, char** argv)
+    {
         machine.program_starts();
         program_startup_state();
         calls.serve(&machine);
-        bool ended_by_itself = false;
+        ProgramEnd end;
         try {
-            status = talvek_main(argc, argv);
-            ended_by_itself = true;
+            end.status = talvek_main(argc, argv);
+            end.by_itself = true;
         } catch (const ProgramEnded& ended) {
-            status = ended.status;
-            ended_by_itself = true;
+            end.status = ended.status;
+            end.by_itself = true;
         } catch (const HostSignalExit& exit) {
-            ending_signal = exit.signal;
-            status = 128 + exit.signal;
+            end.signal = exit.signal;
+            end.status = 128 + exit.signal;
         } catch (const std::exception& failure) {
             print_program_message(failure.what());
-            status = 255;
+            end.status = 255;
         }
         calls.serve(nullptr);
-        if (ended_by_itself)
+        return end;
+    }
+
+    // The end of the run: what the USART still sends, the signal the
+    // process ends by, the files and the device closed, and what the host
+    // adds after the program's own messages. Returns the exit status; sets
+    // `ending_signal` where the process is to end by a signal.
+    int finish(const ProgramEnd& end, int& ending_signal)
+    {
+        int status = end.status;
+        ending_signal = end.signal;
+        if (end.by_itself)
             machine.let_the_usart_finish();
         if (machine.ended_by_break())
             ending_signal = SIGINT;
@@ -142,14 +154,74 @@ int run_on_host(int argc, char** argv)
             if (status == 0)
                 status = 255;
         }
-        out_elsewhere.finish();
-        err_elsewhere.finish();
-        terminal.finish();
-        keyboard_mode.restore();
-        clock.remove(terminal);
-        clock.remove(keyboard);
-        clock.remove(signals);
-        clock.remove(jobs);
+        return status;
+    }
+
+private:
+    // The device is told to hold first, so that nothing piles up in the
+    // tty while the job is stopped; the terminal's modes and the screen
+    // belong to the foreground job.
+    void wire_job_control()
+    {
+        signals.before_stop = [this] {
+            if (SerialDevice* device = slot.device())
+                device->suspend();
+            terminal.flush(seconds(1));
+            keyboard_mode.restore();
+        };
+        signals.after_continue = [this] {
+            if (SerialDevice* device = slot.device())
+                device->resume();
+            jobs.look();
+        };
+        signals.blocked_since = [this] { return calls.blocked_since(); };
+        keyboard.foreground_again = [this] { jobs.look(); };
+        jobs.on_background = [this] { terminal.hold(true); };
+        jobs.on_foreground = [this] {
+            keyboard_mode.apply();
+            terminal.hold(false);
+        };
+        jobs.look();
+    }
+
+    void tell_person(const std::string& text)
+    {
+        if (terminal.fd() >= 0)
+            terminal.stream(text, clock.reading());
+        else
+            err_elsewhere.write(text);
+    }
+
+    HostClock clock;
+    BlockingCalls calls;
+    Pc98 machine;
+    SignalWatch signals;
+    KeyboardMode keyboard_mode;
+    Keyboard keyboard;
+    Terminal terminal;
+    ConsoleSink console;
+    TerminalStreamSink out_on_terminal;
+    TerminalStreamSink err_on_terminal;
+    StreamSink out_elsewhere;
+    StreamSink err_elsewhere;
+    PosixDisk disk;
+    SerialSlot slot;
+    JobControl jobs;
+    ByteSink* err = nullptr;
+};
+
+}
+
+int run_on_host(int argc, char** argv)
+{
+    // The character set only: the system's error texts stay the C
+    // library's own, as the program's messages expect.
+    std::setlocale(LC_CTYPE, "");
+    int ending_signal = 0;
+    int status = 0;
+    {
+        HostAttachments host(argc, argv, host_charset());
+        status = host.finish(host.run_program(argc, argv), ending_signal);
     }
     if (ending_signal) {
         std::signal(ending_signal, SIG_DFL);

@@ -1,0 +1,138 @@
+// The 8259 interrupt controller model on its own.
+#include "machine/chips/i8259.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace {
+
+TEST(InterruptController, EdgeTriggerMaskAndInService)
+{
+    I8259 pic { 0x08, 0xBD };
+    EXPECT_EQ(pic.read(I8259::offset_data), 0xBD);
+
+    // IRQ 4 masked: the request is held but not passed on.
+    pic.set_irq(4, true);
+    EXPECT_EQ(pic.requests(), 0x10);
+    EXPECT_EQ(pic.pending_vector(), std::nullopt);
+    pic.write(I8259::offset_data, 0xAD);
+    EXPECT_EQ(pic.mask(), 0xAD);
+    ASSERT_EQ(pic.pending_vector(), std::optional<uint8_t>(0x0C));
+
+    EXPECT_EQ(pic.acknowledge(), 0x0C);
+    EXPECT_EQ(pic.in_service(), 0x10);
+    EXPECT_EQ(pic.requests(), 0x00);
+    // The line is still high: no new edge, no new request.
+    pic.set_irq(4, true);
+    EXPECT_EQ(pic.requests(), 0x00);
+    // A new edge while in service is held, but blocked by the in-service bit.
+    pic.set_irq(4, false);
+    pic.set_irq(4, true);
+    EXPECT_EQ(pic.requests(), 0x10);
+    EXPECT_EQ(pic.pending_vector(), std::nullopt);
+    // A lower level is blocked too; a higher one gets through.
+    pic.set_irq(6, true);
+    EXPECT_EQ(pic.pending_vector(), std::nullopt);
+    pic.set_irq(1, true);
+    EXPECT_EQ(pic.pending_vector(), std::optional<uint8_t>(0x09));
+    EXPECT_EQ(pic.acknowledge(), 0x09);
+    EXPECT_EQ(pic.in_service(), 0x12);
+
+    // Non-specific EOI ends the highest level in service first.
+    pic.write(I8259::offset_command, I8259::ocw2_nonspecific_eoi);
+    EXPECT_EQ(pic.in_service(), 0x10);
+    EXPECT_EQ(pic.pending_vector(), std::nullopt);
+    pic.write(I8259::offset_command, I8259::ocw2_nonspecific_eoi);
+    EXPECT_EQ(pic.in_service(), 0x00);
+    EXPECT_EQ(pic.pending_vector(), std::optional<uint8_t>(0x0C));
+    // A request whose line falls before it is taken is dropped; IR6, still
+    // high, is next.
+    pic.set_irq(4, false);
+    EXPECT_EQ(pic.requests() & 0x10, 0);
+    EXPECT_EQ(pic.pending_vector(), std::optional<uint8_t>(0x0E));
+}
+
+TEST(InterruptController, ReadsSpecificEoiAndReinitialisation)
+{
+    I8259 pic { 0x08, 0x00 };
+    pic.set_irq(3, true);
+    pic.set_irq(5, true);
+    EXPECT_EQ(pic.read(I8259::offset_command), 0x28); // IRR
+    EXPECT_EQ(pic.acknowledge(), 0x0B);
+    pic.write(I8259::offset_command, 0x0B); // OCW3: read ISR
+    EXPECT_EQ(pic.read(I8259::offset_command), 0x08);
+    pic.write(I8259::offset_command, 0x0A); // OCW3: read IRR
+    EXPECT_EQ(pic.read(I8259::offset_command), 0x20);
+
+    // Specific EOI of a level not in service leaves IR3 in service.
+    pic.write(I8259::offset_command, 0x65);
+    EXPECT_EQ(pic.in_service(), 0x08);
+    pic.write(I8259::offset_command, 0x63);
+    EXPECT_EQ(pic.in_service(), 0x00);
+    EXPECT_EQ(pic.acknowledge(), 0x0D);
+
+    // ICW1 starts over: ICW2 (base), ICW3 (cascaded), ICW4; mask cleared.
+    pic.write(I8259::offset_data, 0xFF);
+    pic.write(I8259::offset_command, 0x11);
+    EXPECT_EQ(pic.in_service(), 0x00);
+    EXPECT_EQ(pic.mask(), 0x00);
+    pic.write(I8259::offset_data, 0x10);
+    pic.write(I8259::offset_data, 0x80);
+    pic.write(I8259::offset_data, 0x1D);
+    EXPECT_EQ(pic.vector_base(), 0x10);
+    EXPECT_EQ(pic.mask(), 0x00) << "ICW4 is not the mask";
+    pic.write(I8259::offset_data, 0xEF);
+    EXPECT_EQ(pic.mask(), 0xEF);
+    // The lines that stayed high need a new edge.
+    EXPECT_EQ(pic.requests(), 0x00);
+    pic.set_irq(4, true);
+    EXPECT_EQ(pic.pending_vector(), std::optional<uint8_t>(0x14));
+
+    // Single, without ICW4: the next data write after ICW2 is the mask.
+    pic.write(I8259::offset_command, 0x12);
+    pic.write(I8259::offset_data, 0x08);
+    pic.write(I8259::offset_data, 0x7F);
+    EXPECT_EQ(pic.vector_base(), 0x08);
+    EXPECT_EQ(pic.mask(), 0x7F);
+}
+
+TEST(InterruptController, RotatedPriorityAndSpecialMask)
+{
+    I8259 pic { 0x08, 0x00 };
+    // Set priority: IR4 lowest, so IR5 is highest and IR3 comes last but one.
+    pic.write(I8259::offset_command, 0xC4);
+    pic.set_irq(3, true);
+    pic.set_irq(6, true);
+    EXPECT_EQ(pic.pending_vector(), std::optional<uint8_t>(0x0E));
+    EXPECT_EQ(pic.acknowledge(), 0x0E);
+    EXPECT_EQ(pic.pending_vector(), std::nullopt) << "IR3 ranks below IR6 in service";
+    pic.set_irq(5, true);
+    EXPECT_EQ(pic.acknowledge(), 0x0D) << "IR5 ranks above IR6 in service";
+    EXPECT_EQ(pic.in_service(), 0x60);
+
+    // Rotate on non-specific EOI: IR5, the highest in service, ends and
+    // becomes the lowest; IR6 is now the highest and still blocks IR3.
+    pic.write(I8259::offset_command, 0xA0);
+    EXPECT_EQ(pic.in_service(), 0x40);
+    EXPECT_EQ(pic.pending_vector(), std::nullopt);
+    pic.set_irq(7, true);
+    EXPECT_EQ(pic.pending_vector(), std::nullopt) << "IR7 ranks below IR6";
+
+    // Special mask mode: masking IR6, which is in service, lets the lower
+    // levels through in their order (IR7 before IR3).
+    pic.write(I8259::offset_data, 0x40);
+    pic.write(I8259::offset_command, 0x68);
+    EXPECT_EQ(pic.acknowledge(), 0x0F);
+    EXPECT_EQ(pic.pending_vector(), std::nullopt) << "IR7 in service blocks IR3";
+    pic.write(I8259::offset_command, 0x48); // special mask off
+    pic.write(I8259::offset_command, I8259::ocw2_nonspecific_eoi);
+    EXPECT_EQ(pic.in_service(), 0x80) << "IR6 ends first, the highest in service";
+    pic.write(I8259::offset_command, I8259::ocw2_nonspecific_eoi);
+    EXPECT_EQ(pic.in_service(), 0x00);
+    EXPECT_EQ(pic.acknowledge(), 0x0B);
+}
+
+} // namespace
