@@ -27,8 +27,8 @@ namespace {
 // The CPU time (user and system) of the whole campaign's worker processes
 // before the simulation was made faster: seeds 1 to 20000, 15 workers,
 // commit af864a9 (main when the speed-up began) built as make bench built it
-// then, its cases driven by this file's main and measured on the machine of
-// the README's table (15 CPUs, AMD EPYC) on 2026-12-20 at load averages of
+// then, its cases driven by this file's main and measured on the machine that
+// bench/README.md names (15 CPUs, AMD EPYC) on 2026-12-20 at load averages of
 // 3 to 11: 226.2, 227.7 and 227.8 s, walls of 22.5 to 30.7 s. The goal is at
 // most 0.6 of the middle one. CPU time moves far less with the machine's
 // load than wall time does.

@@ -47,7 +47,8 @@ char* hex_digits(unsigned long value, bool upper, char* end)
     return p;
 }
 
-struct Spec {
+// A conversion's flags and width (%-8s, %05ld).
+struct Conversion {
     size_t width = 0;
     bool left = false;
     bool zeros = false;
@@ -62,21 +63,21 @@ char* fill(char* next, char c, size_t count)
 
 // One field: an optional sign and `text`, padded to the width. Returns
 // where the output goes on, or nullptr when the field does not fit.
-char* put_field(char* next, char* end, const Spec& spec, bool minus, const char* text, size_t length)
+char* put_field(char* next, char* end, const Conversion& conversion, bool minus, const char* text, size_t length)
 {
     size_t used = length + (minus ? 1 : 0);
-    size_t padding = spec.width > used ? spec.width - used : 0;
+    size_t padding = conversion.width > used ? conversion.width - used : 0;
     if (used + padding > size_t(end - next))
         return nullptr;
-    if (!spec.left && !spec.zeros)
+    if (!conversion.left && !conversion.zeros)
         next = fill(next, ' ', padding);
     if (minus)
         *next++ = '-';
-    if (spec.zeros && !spec.left)
+    if (conversion.zeros && !conversion.left)
         next = fill(next, '0', padding);
     for (size_t i = 0; i < length; ++i)
         *next++ = text[i];
-    if (spec.left)
+    if (conversion.left)
         next = fill(next, ' ', padding);
     return next;
 }
@@ -84,18 +85,18 @@ char* put_field(char* next, char* end, const Spec& spec, bool minus, const char*
 // A number's field: its digits end at `digits_end` in a buffer that begins
 // at `room`. Sign and padding go in front of them in the buffer where it has
 // the room, and the whole field is copied once; else as put_field puts it.
-char* put_number(char* next, char* end, const Spec& spec, bool minus, char* room, char* digits, char* digits_end)
+char* put_number(char* next, char* end, const Conversion& conversion, bool minus, char* room, char* digits, char* digits_end)
 {
     size_t sign = minus ? 1 : 0;
-    if (spec.left || spec.width + sign > size_t(digits - room))
-        return put_field(next, end, spec, minus, digits, size_t(digits_end - digits));
+    if (conversion.left || conversion.width + sign > size_t(digits - room))
+        return put_field(next, end, conversion, minus, digits, size_t(digits_end - digits));
     char* start = digits;
-    if (spec.zeros)
-        while (size_t(digits_end - start) + sign < spec.width)
+    if (conversion.zeros)
+        while (size_t(digits_end - start) + sign < conversion.width)
             *--start = '0';
     if (minus)
         *--start = '-';
-    while (size_t(digits_end - start) < spec.width)
+    while (size_t(digits_end - start) < conversion.width)
         *--start = ' ';
     size_t length = size_t(digits_end - start);
     if (length > size_t(end - next))
@@ -124,18 +125,18 @@ int format_common(char* out, size_t size, const char* format, va_list arguments)
         if (c == '\0')
             break;
         ++p;
-        Spec spec;
+        Conversion conversion;
         for (;; ++p) {
             if (*p == '-')
-                spec.left = true;
+                conversion.left = true;
             else if (*p == '0')
-                spec.zeros = true;
+                conversion.zeros = true;
             else
                 break;
         }
         for (; *p >= '0' && *p <= '9'; ++p) {
-            spec.width = spec.width * 10 + size_t(*p - '0');
-            if (spec.width > size)
+            conversion.width = conversion.width * 10 + size_t(*p - '0');
+            if (conversion.width > size)
                 return -1;
         }
         bool is_long = *p == 'l';
@@ -150,14 +151,14 @@ int format_common(char* out, size_t size, const char* format, va_list arguments)
             long value = is_long ? va_arg(arguments, long) : va_arg(arguments, int);
             unsigned long magnitude = value < 0 ? 0ul - (unsigned long)value : (unsigned long)value;
             char* start = decimal_digits(magnitude, digits_end);
-            if (!(next = put_number(next, end, spec, value < 0, buffer, start, digits_end)))
+            if (!(next = put_number(next, end, conversion, value < 0, buffer, start, digits_end)))
                 return -1;
             break;
         }
         case 'u': {
             unsigned long value = is_long ? va_arg(arguments, unsigned long) : va_arg(arguments, unsigned);
             char* start = decimal_digits(value, digits_end);
-            if (!(next = put_number(next, end, spec, false, buffer, start, digits_end)))
+            if (!(next = put_number(next, end, conversion, false, buffer, start, digits_end)))
                 return -1;
             break;
         }
@@ -165,20 +166,20 @@ int format_common(char* out, size_t size, const char* format, va_list arguments)
         case 'X': {
             unsigned long value = is_long ? va_arg(arguments, unsigned long) : va_arg(arguments, unsigned);
             char* start = hex_digits(value, p[-1] == 'X', digits_end);
-            if (!(next = put_number(next, end, spec, false, buffer, start, digits_end)))
+            if (!(next = put_number(next, end, conversion, false, buffer, start, digits_end)))
                 return -1;
             break;
         }
         case 'c': {
-            if (is_long || spec.zeros)
+            if (is_long || conversion.zeros)
                 return -1;
             char value = char(va_arg(arguments, int));
-            if (!(next = put_field(next, end, spec, false, &value, 1)))
+            if (!(next = put_field(next, end, conversion, false, &value, 1)))
                 return -1;
             break;
         }
         case 's': {
-            if (is_long || spec.zeros)
+            if (is_long || conversion.zeros)
                 return -1;
             const char* text = va_arg(arguments, const char*);
             if (!text)
@@ -186,12 +187,12 @@ int format_common(char* out, size_t size, const char* format, va_list arguments)
             size_t length = 0;
             while (text[length] != '\0')
                 ++length;
-            if (!(next = put_field(next, end, spec, false, text, length)))
+            if (!(next = put_field(next, end, conversion, false, text, length)))
                 return -1;
             break;
         }
         case '%':
-            if (spec.left || spec.zeros || spec.width || is_long || next == end)
+            if (conversion.left || conversion.zeros || conversion.width || is_long || next == end)
                 return -1;
             *next++ = '%';
             break;

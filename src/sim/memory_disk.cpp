@@ -121,7 +121,11 @@ void MemoryDisk::put(const std::string& path, std::string bytes, bool read_only)
     entry.read_only = read_only;
 }
 
-bool MemoryDisk::exists(const std::string& path) const { return m_files.count(path) != 0; }
+// What open(path, false, ...) would tell, without opening anything.
+bool MemoryDisk::exists(const std::string& path)
+{
+    return m_open_failures.count(path) == 0 && m_files.count(path) != 0;
+}
 
 const std::string& MemoryDisk::bytes(const std::string& path) const
 {

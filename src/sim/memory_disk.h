@@ -21,7 +21,9 @@ public:
     std::unique_ptr<DiskFile> open(const std::string& path, bool for_writing, int& error) override;
 
     void put(const std::string& path, std::string bytes, bool read_only = false);
-    bool exists(const std::string& path) const;
+    // The PC-9801's rule: a file is there when it opens for reading, so a
+    // file whose opening fails (fail_open) is not there for the program.
+    bool exists(const std::string& path) override;
     const std::string& bytes(const std::string& path) const;
     Entry& entry(const std::string& path);
     void remove(const std::string& path);
