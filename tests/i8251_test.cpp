@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -162,6 +163,27 @@ TEST_F(UsartTest, ClockChangeReportsFormat)
     ASSERT_FALSE(formats.empty());
     EXPECT_EQ(formats.back(), usart.format());
     EXPECT_EQ(usart.format().bits_per_second(), 9600u);
+}
+
+// With a sink the USART tells each mode and command byte in its own terms;
+// with none it tells nothing.
+TEST_F(UsartTest, ItsTraceTellsEachModeAndCommandByteInWords)
+{
+    std::vector<std::string> lines;
+    usart.trace.set_sink([&](const char* chip, const std::string& line) { lines.push_back(std::string(chip) + ": " + line); });
+    program(mode_8n1_x16, command_tx_rx | I8251::command_er);
+    control(I8251::command_ir);
+    program(0xDB, 0x00);
+    usart.trace.set_sink(nullptr);
+    program(mode_8n1_x16, command_tx_rx);
+    const std::vector<std::string> expected = {
+        "8251A: mode 0x4E: 8 data bits, no parity, stop bits 1, clock x16",
+        "8251A: command 0x37: TxEN DTR RxE ER RTS",
+        "8251A: command 0x40: internal reset",
+        "8251A: mode 0xDB: 7 data bits, odd parity, stop bits 2, clock x64",
+        "8251A: command 0x00: nothing",
+    };
+    EXPECT_EQ(lines, expected);
 }
 
 // ---- 8251A receiver ----

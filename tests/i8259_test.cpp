@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -133,6 +135,28 @@ TEST(InterruptController, RotatedPriorityAndSpecialMask)
     pic.write(I8259::offset_command, I8259::ocw2_nonspecific_eoi);
     EXPECT_EQ(pic.in_service(), 0x00);
     EXPECT_EQ(pic.acknowledge(), 0x0B);
+}
+
+// The trace tells the initialisation words and each change of the mask,
+// not a mask written again unchanged.
+TEST(InterruptController, ItsTraceTellsTheInitialisationAndEachChangeOfTheMask)
+{
+    I8259 pic { 0x08, 0xFF };
+    std::vector<std::string> lines;
+    pic.trace.set_sink([&](const char*, const std::string& line) { lines.push_back(line); });
+    for (auto [offset, value] : { std::pair { I8259::offset_command, 0x11 }, { I8259::offset_data, 0x08 },
+             { I8259::offset_data, 0x80 }, { I8259::offset_data, 0x1F }, { I8259::offset_data, 0xFF },
+             { I8259::offset_data, 0xFF }, { I8259::offset_data, 0xEF } })
+        pic.write(offset, uint8_t(value));
+    const std::vector<std::string> expected = {
+        "ICW1 0x11: edge-triggered, cascaded, ICW4 follows",
+        "ICW2: vectors from 0x08",
+        "ICW3 0x80",
+        "ICW4 0x1F: automatic end of interrupt",
+        "mask 0xFF",
+        "mask 0xEF",
+    };
+    EXPECT_EQ(lines, expected);
 }
 
 } // namespace

@@ -1,11 +1,14 @@
 // The demo on the virtual PC-9801: a simulated device sends its backup,
 // `TALVEK R` stores it, `TALVEK S` restores it to a second device, and the
-// screens a person would have seen are shown.
+// screens a person would have seen are shown. With --chips, what the
+// program made of each chip of the RS-232C port goes to standard error as
+// it happens, a line each, with the machine's time.
 #include "sim/device.h"
 #include "sim/stream_generator.h"
 #include "sim/virtual_pc.h"
 
 #include <cstdio>
+#include <cstring>
 #include <iconv.h>
 #include <string>
 
@@ -59,13 +62,32 @@ RunResult run_and_show(VirtualPc& pc, const char* title, const std::vector<std::
     return result;
 }
 
+// Each chip's trace on standard error: "  12.345678 s  8251A: mode 0x4E: ...".
+void trace_chips(Pc98& machine)
+{
+    auto print = [&machine](const char* chip, const std::string& line) {
+        std::fprintf(stderr, "%12.6f s  %s: %s\n", double(machine.now()) / 1e12, chip, line.c_str());
+    };
+    machine.usart().trace.set_sink(print);
+    machine.timer().trace.set_sink(print);
+    machine.system_port().trace.set_sink(print);
+    machine.pic().trace.set_sink(print);
 }
 
-int main()
+}
+
+int main(int argc, char** argv)
 {
+    bool chips = argc == 2 && std::strcmp(argv[1], "--chips") == 0;
+    if (argc > 2 || (argc == 2 && !chips)) {
+        std::fputs("usage: talvek_demo [--chips]\n", stderr);
+        return 1;
+    }
     Pc98::Setup setup;
     setup.date = { 1995, 10, 13 };
     VirtualPc pc(setup);
+    if (chips)
+        trace_chips(pc.machine());
     auto files = generate_stream_files(1995, { 12000, 3000, 800, 20000 });
 
     SimulatedDevice sender;

@@ -143,6 +143,7 @@ public:
     I8253& timer() { return m_timer; }
     I8255& system_port() { return m_system_port; }
     const I8259& pic() const { return m_pic; }
+    I8259& pic() { return m_pic; }
     uint64_t wait_port_writes() const { return m_wait_port_writes; }
     uint64_t services_entered() const { return m_time.services_entered(); }
     uint64_t interrupts_taken(uint8_t vector) const { return m_interrupts_taken[vector]; }

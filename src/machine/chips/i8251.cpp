@@ -105,6 +105,8 @@ void I8251::write_mode(uint8_t value)
 {
     m_mode = value;
     update_format();
+    if (trace.on())
+        trace_mode();
     m_state = synchronous() ? ControlState::Sync1 : ControlState::Command;
     if (format_changed)
         format_changed(format());
@@ -114,9 +116,13 @@ void I8251::write_mode(uint8_t value)
 void I8251::write_command(uint8_t value)
 {
     if (value & command_ir) {
+        if (trace.on())
+            trace("command 0x%02X: internal reset", value);
         internal_reset();
         return;
     }
+    if (trace.on())
+        trace_command(value);
     uint8_t old = m_command;
     m_command = value;
     uint8_t changed = uint8_t(old ^ value);
@@ -343,4 +349,30 @@ uint8_t I8251::status() const
     if (m_dsr)
         s |= status_dsr;
     return s;
+}
+
+// ---- the trace ----
+
+void I8251::trace_mode() const
+{
+    if (synchronous()) {
+        trace("mode 0x%02X: synchronous", m_mode);
+        return;
+    }
+    static const char* const factors[] = { "", "x1", "x16", "x64" };
+    static const char* const stops[] = { "no valid", "1", "1.5", "2" };
+    const char* parity = !(m_mode & mode_parity_enable) ? "no" : (m_mode & mode_parity_even) ? "even" : "odd";
+    trace("mode 0x%02X: %d data bits, %s parity, stop bits %s, clock %s", m_mode, 5 + ((m_mode & mode_length) >> 2),
+        parity, stops[m_mode >> 6], factors[m_mode & mode_clock_factor]);
+}
+
+void I8251::trace_command(uint8_t value) const
+{
+    static const char* const names[] = { " TxEN", " DTR", " RxE", " SBRK", " ER", " RTS", " IR", " EH" };
+    std::string set;
+    for (int bit = 0; bit < 8; ++bit) {
+        if (value & (1u << bit))
+            set += names[bit];
+    }
+    trace("command 0x%02X:%s", value, set.empty() ? " nothing" : set.c_str());
 }

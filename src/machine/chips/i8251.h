@@ -2,6 +2,7 @@
 // command and status at 0x32 (A0 selects control).
 #pragma once
 
+#include "machine/chips/chip_trace.h"
 #include "machine/scheduler.h"
 #include "machine/serial_line.h"
 
@@ -75,6 +76,9 @@ public:
     std::function<void(bool dtr, bool rts)> modem_outputs_changed;
     std::function<void(const CharacterFormat&)> format_changed;
 
+    // Each mode and command byte, in words (chip_trace.h).
+    ChipTrace trace { "8251A" };
+
     // State, for the machine and for tests.
     CharacterFormat format() const { return m_format; }
     ControlState control_state() const;
@@ -94,6 +98,8 @@ private:
     static constexpr uint8_t status_errors = status_pe | status_oe | status_fe;
 
     bool synchronous() const { return (m_mode & mode_clock_factor) == 0; }
+    void trace_mode() const;
+    void trace_command(uint8_t value) const;
     uint8_t data_mask() const;
     void internal_reset();
     void write_mode(uint8_t value);

@@ -28,6 +28,11 @@ void I8253::write(uint8_t offset, uint8_t value)
             return;
         }
         c.control = value;
+        if (trace.on()) {
+            static const char* const loads[] = { "latch", "low byte", "high byte", "low then high byte" };
+            trace("counter %d: mode %d, %s%s", select, (value & control_mode) >> 1,
+                loads[(value & control_read_load) >> 4], (value & control_bcd) ? ", BCD" : "");
+        }
         c.write_high_next = false;
         c.read_high_next = false;
         c.latched = false;
@@ -90,6 +95,8 @@ uint8_t I8253::read(uint8_t offset)
 
 void I8253::count_loaded(int counter)
 {
+    if (trace.on())
+        trace("counter %d: count %u", counter, unsigned(m_counters[counter].count));
     if (counter != 2)
         return;
     const Counter& c = m_counters[2];

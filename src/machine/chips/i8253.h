@@ -4,6 +4,7 @@
 // counters take their writes and do nothing.
 #pragma once
 
+#include "machine/chips/chip_trace.h"
 #include "machine/scheduler.h"
 
 #include <cstdint>
@@ -28,6 +29,9 @@ public:
     Time out2_period() const;
     // Called when counter 2's output period changes.
     std::function<void(Time period)> out2_period_changed;
+
+    // Each control word and count loaded, in words (chip_trace.h).
+    ChipTrace trace { "8253" };
 
     uint16_t count(int counter) const; // the count last loaded
     uint32_t clock_hz() const;

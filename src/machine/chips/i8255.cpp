@@ -41,6 +41,7 @@ void I8255::write(uint8_t offset, uint8_t value)
         break;
     case offset_control:
         if (value & control_mode_set) {
+            trace("mode 0x%02X", value);
             m_mode = value;
             m_out[offset_port_a] = 0;
             m_out[offset_port_b] = 0;

@@ -5,6 +5,8 @@
 // their values.
 #pragma once
 
+#include "machine/chips/chip_trace.h"
+
 #include <cstdint>
 #include <functional>
 
@@ -36,6 +38,10 @@ public:
     uint8_t port_c() const;
     // Called after every write that may change port C.
     std::function<void(uint8_t port_c)> port_c_changed;
+
+    // Each mode word, in words (chip_trace.h). Port C's bits, the RS-232C
+    // interrupt enables, change at every interrupt: the bus trace has them.
+    ChipTrace trace { "8255" };
 
 private:
     // Control port: bit 7 set, a mode word; clear, a port C bit set/reset.

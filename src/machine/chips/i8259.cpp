@@ -32,6 +32,9 @@ void I8259::write(uint8_t offset, uint8_t value)
         if (value & icw1_select) {
             // Initialisation: mask, in-service and the edge-sense latches
             // are cleared; a request needs a new rising edge.
+            if (trace.on())
+                trace("ICW1 0x%02X: %s-triggered, %s%s", value, (value & icw1_level) ? "level" : "edge",
+                    (value & icw1_single) ? "single" : "cascaded", (value & icw1_ic4) ? ", ICW4 follows" : "");
             m_icw1 = value;
             m_icw4 = 0;
             m_irr = (value & icw1_level) ? m_lines : 0;
@@ -47,8 +50,10 @@ void I8259::write(uint8_t offset, uint8_t value)
             if (value & ocw3_read_register)
                 m_read_isr = (value & ocw3_read_isr) != 0;
             m_poll = (value & ocw3_poll) != 0;
-            if (value & ocw3_special_mask)
+            if (value & ocw3_special_mask) {
                 m_special_mask = (value & ocw3_set_special_mask) != 0;
+                trace("special mask %s", m_special_mask ? "on" : "off");
+            }
         } else {
             write_ocw2(value);
         }
@@ -57,6 +62,7 @@ void I8259::write(uint8_t offset, uint8_t value)
     switch (m_init) {
     case Init::Icw2:
         m_vector_base = uint8_t(value & 0xF8);
+        trace("ICW2: vectors from 0x%02X", m_vector_base);
         if (!(m_icw1 & icw1_single))
             m_init = Init::Icw3;
         else
@@ -64,13 +70,17 @@ void I8259::write(uint8_t offset, uint8_t value)
         break;
     case Init::Icw3:
         // Which inputs have slaves: nothing to do without a slave model.
+        trace("ICW3 0x%02X", value);
         m_init = (m_icw1 & icw1_ic4) ? Init::Icw4 : Init::Done;
         break;
     case Init::Icw4:
         m_icw4 = value;
+        trace("ICW4 0x%02X%s", value, (value & icw4_auto_eoi) ? ": automatic end of interrupt" : "");
         m_init = Init::Done;
         break;
     case Init::Done:
+        if (trace.on() && value != m_imr)
+            trace("mask 0x%02X", value);
         m_imr = value;
         break;
     }

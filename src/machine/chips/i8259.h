@@ -2,6 +2,8 @@
 // ports 0x00 (A0 = 0) and 0x02 (A0 = 1). Fixed priority, IR0 highest.
 #pragma once
 
+#include "machine/chips/chip_trace.h"
+
 #include <bit>
 #include <cstdint>
 #include <optional>
@@ -39,6 +41,11 @@ public:
     bool requesting() const { return (m_irr & ~m_imr) != 0; }
     uint8_t in_service() const { return m_isr; }
     uint8_t vector_base() const;
+
+    // Each initialisation word, change of the mask and of the special mask,
+    // in words (chip_trace.h); not the ends of interrupt, which come with
+    // every interrupt.
+    ChipTrace trace { "8259" };
 
 private:
     // Writes to offset 0: ICW1 when bit 4 is set, else OCW3 when bit 3 is
