@@ -47,6 +47,9 @@ struct SlowTakerCase {
     unsigned latency;
     bool expect_loss;
 };
+// The name the test runner shows for a case.
+void PrintTo(const SlowTakerCase& c, std::ostream* out) { *out << c.what; }
+
 
 class ComSlowTakerTest : public DriverTest, public ::testing::WithParamInterface<SlowTakerCase> { };
 

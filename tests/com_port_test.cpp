@@ -96,6 +96,12 @@ struct CloseCase {
     uint8_t pic_mask;
     uint8_t port_c;
 };
+// The name the test runner shows for a case.
+void PrintTo(const CloseCase& c, std::ostream* out)
+{
+    *out << "PIC mask " << std::hex << int(c.pic_mask) << ", port C " << int(c.port_c);
+}
+
 
 class ComCloseTest : public DriverTest, public ::testing::WithParamInterface<CloseCase> {
 protected:
@@ -213,6 +219,8 @@ struct ClockCase {
     uint16_t divisors[11];
     uint32_t speeds[11];
 };
+void PrintTo(const ClockCase& c, std::ostream* out) { *out << (c.clock_8mhz ? "1.9968 MHz" : "2.4576 MHz"); }
+
 
 class ComClockTest : public DriverTest, public ::testing::WithParamInterface<ClockCase> {
 protected:
@@ -314,6 +322,8 @@ struct ReceiveTraceCase {
     std::vector<BusAccess> after_data; // between the data read and the receiver's enable
     uint8_t status;
 };
+void PrintTo(const ReceiveTraceCase& c, std::ostream* out) { *out << c.what; }
+
 
 class ComReceiveTraceTest : public DriverTest, public ::testing::WithParamInterface<ReceiveTraceCase> { };
 

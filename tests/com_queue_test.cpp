@@ -24,6 +24,9 @@ struct MarkCase {
     uint16_t stop_at_entry;   // the stored entry that asks the peer to stop
     uint16_t release_at_left; // entries left by the take that lets it go on
 };
+// The name the test runner shows for a case.
+void PrintTo(const MarkCase& c, std::ostream* out) { *out << "receive buffer " << c.rx_size; }
+
 
 class ComMarkTest : public DriverTest, public ::testing::WithParamInterface<MarkCase> { };
 
@@ -85,6 +88,11 @@ struct FlowCharCase {
     uint8_t flow;
     bool bad_stop;
 };
+void PrintTo(const FlowCharCase& c, std::ostream* out)
+{
+    *out << "flow " << int(c.flow) << (c.bad_stop ? ", framing error" : ", clean");
+}
+
 
 class ComFlowCharTest : public DriverTest, public ::testing::WithParamInterface<FlowCharCase> { };
 
@@ -409,6 +417,8 @@ struct FlowTraceCase {
     std::vector<BusAccess> release; // from the take that leaves 4 entries
     std::vector<uint8_t> sent;      // what the peer got in all
 };
+void PrintTo(const FlowTraceCase& c, std::ostream* out) { *out << c.what; }
+
 
 // The handler's entry and exit around what each case does.
 std::vector<BusAccess> handler(uint8_t port_c, uint8_t status, std::vector<BusAccess> work)

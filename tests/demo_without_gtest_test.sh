@@ -20,7 +20,9 @@ fi
 rm -f "$log"
 
 status=0
-(cd "$source" && make demo BUILD="$build" JOBS=4 CMAKE_FLAGS=-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON) >"$log" 2>&1 \
+# In a session of its own: the demo's talvek has no terminal to draw on,
+# never the developer's.
+(cd "$source" && setsid -w make demo BUILD="$build" JOBS=4 CMAKE_FLAGS=-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON) >"$log" 2>&1 \
     || status=$?
 failed=0
 fail() {

@@ -6,6 +6,7 @@
 #include "host/uucp_lock.h"
 #include "support/convert.h"
 #include "support/e2e.h"
+#include "support/locales.h"
 
 #include <gtest/gtest.h>
 
@@ -25,41 +26,17 @@ namespace {
 
 const std::string receive_heading = "受信：ＺAURUS to ＰC(";
 
-// The Japanese locales, made for the test (the system may have none of
-// them): LOCPATH points there.
-class Locales {
-public:
-    Locales()
-    {
-        const char* made[][2] = { { "ja_JP.eucJP", "EUC-JP" }, { "ja_JP.UTF-8", "UTF-8" }, { "ja_JP.SJIS", "SHIFT_JIS" } };
-        for (const auto& locale : made) {
-            std::string command = std::string("localedef --no-archive --no-warnings=ascii -i ja_JP -f ") + locale[1] + " "
-                + (m_dir / locale[0]) + " 2>&1";
-            FILE* run = ::popen(command.c_str(), "r");
-            char buffer[256];
-            while (run && std::fgets(buffer, sizeof buffer, run))
-                m_failure += buffer;
-            int status = run ? ::pclose(run) : -1;
-            if (status != 0)
-                m_failure += std::string("\nlocaledef for ") + locale[0] + " failed (the locales package gives it)\n";
-        }
-    }
-    const std::string& path() const { return m_dir.path(); }
-    const std::string& failure() const { return m_failure; }
-
-private:
-    TempDir m_dir;
-    std::string m_failure;
-};
-
 // Made once for all the tests here.
 const Locales& japanese_locales()
 {
-    static Locales made;
+    static Locales made({ { "ja_JP.eucJP", "ja_JP", "EUC-JP" }, { "ja_JP.UTF-8", "ja_JP", "UTF-8" },
+        { "ja_JP.SJIS", "ja_JP", "SHIFT_JIS" } });
     return made;
 }
 
-// A pty of the test's own as a quiet line: nobody sends on it.
+// A pty of the test's own as a quiet line: nobody sends on it. The test
+// holds its tty too, so that it can take a TIOCEXCL that a killed run left
+// without opening it again (which takes root once TIOCEXCL is set).
 class QuietLine {
 public:
     QuietLine()
@@ -68,15 +45,22 @@ public:
         if (m_master < 0 || ::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0)
             throw std::runtime_error("no pty");
         m_tty = ::ptsname(m_master);
+        m_slave = ::open(m_tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     }
-    ~QuietLine() { ::close(m_master); }
+    ~QuietLine()
+    {
+        ::close(m_slave);
+        ::close(m_master);
+    }
     const std::string& tty() const { return m_tty; }
+    // The tty is no longer kept for one program alone.
+    void release() const { ::ioctl(m_slave, TIOCNXCL); }
 
 private:
     int m_master = -1;
+    int m_slave = -1;
     std::string m_tty;
 };
-
 // What talvek writes without arguments (the banner and the usage text), and
 // its status.
 std::pair<std::string, int> usage_in(const Locales& locales, const std::string& locale)
@@ -271,11 +255,7 @@ TEST(HostDevice, TheLockIsTakenForTheRunAndRemovedOnEveryWayOutStaleOnlyAfterSig
     HostLock lock(tty);
     // A real port's TIOCEXCL ends with its last close; a pty's outlives a
     // run that ended by a signal while the master is open.
-    auto release_pty = [&] {
-        int slave = ::open(tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        ::ioctl(slave, TIOCNXCL);
-        ::close(slave);
-    };
+    auto release_pty = [&] { quiet.release(); };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         release_pty();

@@ -178,6 +178,12 @@ struct SignalCase {
     int signal;
     Phase phase;
 };
+void PrintTo(const SignalCase& c, std::ostream* out)
+{
+    const char* phases[] = { "the question", "a backup", "a restore" };
+    *out << sigabbrev_np(c.signal) << " in " << phases[int(c.phase)];
+}
+
 
 std::string signal_case_name(const ::testing::TestParamInfo<SignalCase>& test)
 {

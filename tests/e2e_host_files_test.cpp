@@ -62,9 +62,10 @@ struct ReplaceCase {
     const char* name;
     Ending ending;
     int status;
-    size_t kept;      // bytes kept beside the old file (0: nothing kept)
-    const char* note; // what stderr says after "talvek: OLD.YDR is left as it was; "; null: nothing
+    size_t kept;      // bytes kept beside the old file, or under the new name (0: nothing kept)
+    const char* note; // what stderr says after "talvek: OLD.YDR is left as it was; " or "talvek: NEW.YDR "; null: nothing
     const char* note_end = ""; // after the name of the file kept
+    bool new_name = false;     // no old file: the backup gets a name of its own
 };
 
 void PrintTo(const ReplaceCase& c, std::ostream* os) { *os << c.name; }
@@ -75,12 +76,15 @@ class ReplaceRule : public ::testing::TestWithParam<ReplaceCase> { };
 
 // A backup written over an old one takes its place only after a finished
 // run; after any other the old file is as it was and what came is kept
-// beside it under the name the message gives.
+// beside it under the name the message gives. A new name keeps what came,
+// told as no whole backup, and is not made when nothing came.
 TEST_P(ReplaceRule, TheOldBackupSurvivesEveryRunThatDoesNotFinish)
 {
     const ReplaceCase& c = GetParam();
     TempDir dir;
-    write_file(dir / "OLD.YDR", old_backup);
+    const std::string name = c.new_name ? "NEW.YDR" : "OLD.YDR";
+    if (!c.new_name)
+        write_file(dir / "OLD.YDR", old_backup);
     std::vector<std::string> device = { "send", "--files", "1500,500", "--stream-out", dir / "sent" };
     if (c.ending == Ending::illegal_data) {
         // The second stream file does not begin with the signature.
@@ -94,7 +98,7 @@ TEST_P(ReplaceRule, TheOldBackupSurvivesEveryRunThatDoesNotFinish)
     if (c.ending == Ending::stopped_in_ready)
         device.insert(device.end(), { "--start-delay", "80000" });
     Device sender(dir.path(), "sender", device);
-    Spawn spawn = talvek(dir.path(), { "R", "OLD.YDR", "/W1" }, sender.tty());
+    Spawn spawn = talvek(dir.path(), { "R", name, "/W1" }, sender.tty());
     spawn.terminal = true;
     // A disk that takes 600 bytes, or none: the program meets it at the
     // write of its second or its first 512.
@@ -103,8 +107,10 @@ TEST_P(ReplaceRule, TheOldBackupSurvivesEveryRunThatDoesNotFinish)
     if (c.ending == Ending::disk_takes_nothing)
         spawn.args.insert(spawn.args.begin(), { "/usr/bin/prlimit", "--fsize=0" });
     Child run(spawn);
-    ASSERT_TRUE(run.out().wait_for("OLD.YDRに上書きしてよろしいですか(Y/N)?", generous)) << run.out().text();
-    run.write_input("y");
+    if (!c.new_name) {
+        ASSERT_TRUE(run.out().wait_for("OLD.YDRに上書きしてよろしいですか(Y/N)?", generous)) << run.out().text();
+        run.write_input("y");
+    }
     if (c.ending == Ending::stopped_mid_file) {
         ASSERT_TRUE(run.screen().wait_for("700ﾊﾞｲﾄ", generous)) << run.screen().text();
         run.signal(SIGINT);
@@ -119,11 +125,19 @@ TEST_P(ReplaceRule, TheOldBackupSurvivesEveryRunThatDoesNotFinish)
     EXPECT_EQ(status.code, c.status) << describe(status) << "\n" << out << err;
 
     std::string sent = read_file(dir / "sent").value_or("");
-    std::vector<std::string> kept = beside(dir.path(), "OLD.YDR");
+    std::vector<std::string> kept = beside(dir.path(), name);
     if (c.ending == Ending::finished) {
-        EXPECT_TRUE(same_bytes(read_file(dir / "OLD.YDR").value_or(""), sent));
+        EXPECT_TRUE(same_bytes(read_file(dir / name).value_or(""), sent));
         EXPECT_TRUE(kept.empty());
         EXPECT_EQ(err, "");
+    } else if (c.new_name) {
+        EXPECT_TRUE(kept.empty());
+        EXPECT_EQ(std::filesystem::exists(dir / name), c.kept > 0);
+        if (c.kept) {
+            EXPECT_TRUE(same_bytes(read_file(dir / name).value_or(""), sent.substr(0, c.kept)));
+        }
+        std::string note = c.note ? "talvek: NEW.YDR " + std::string(c.note) + "; talvek_check NEW.YDR tells more\n" : "";
+        EXPECT_EQ(err, note);
     } else {
         EXPECT_EQ(read_file(dir / "OLD.YDR").value_or(""), old_backup);
         ASSERT_EQ(kept.size(), c.kept ? 1u : 0u);
@@ -148,7 +162,13 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, ReplaceRule,
         ReplaceCase { "illegal_data", Ending::illegal_data, 255, 1500, "1500 bytes of the new backup are kept in " },
         ReplaceCase { "disk_limit", Ending::file_size_limit, 255, 600, "600 bytes of the new backup are kept in ",
             "; 424 more that were received could not be written" },
-        ReplaceCase { "disk_takes_nothing", Ending::disk_takes_nothing, 255, 0, "none of the 512 bytes received could be written" }),
+        ReplaceCase { "disk_takes_nothing", Ending::disk_takes_nothing, 255, 0, "none of the 512 bytes received could be written" },
+        ReplaceCase { "new_name_finished", Ending::finished, 0, 0, nullptr, "", true },
+        ReplaceCase { "new_name_stopped_mid_file", Ending::stopped_mid_file, 0, 700,
+            "is not a whole backup: 700 bytes, cut in stream file 1 after 700 of its bytes", "", true },
+        ReplaceCase { "new_name_stopped_in_Ready", Ending::stopped_in_ready, 0, 0, nullptr, "", true },
+        ReplaceCase { "new_name_illegal_data", Ending::illegal_data, 255, 1500,
+            "may not be a whole backup: it holds 1 stream file (1500 bytes) and the run did not finish", "", true }),
     [](const ::testing::TestParamInfo<ReplaceCase>& test) { return std::string(test.param.name); });
 
 // A file its user cannot read is still there: the question is asked, and

@@ -66,6 +66,8 @@ struct DrainCase {
     bool whole_at_once; // through a tty's IXON; else 64-byte bursts
     std::vector<std::string> options;
 };
+void PrintTo(const DrainCase& c, std::ostream* out) { *out << c.name; }
+
 
 class SlowlyDrainedBackup : public testing::TestWithParam<DrainCase> { };
 

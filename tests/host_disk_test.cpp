@@ -167,8 +167,9 @@ TEST_F(PosixDiskTest, AnOldFileIsReplacedOnlyByAWholeBackup)
         bool old_file;
         std::string received;
         bool complete;
-        // What the name holds afterwards, and what is kept beside it.
-        std::string after;
+        // What the name holds afterwards (nothing: no file), and what is
+        // kept beside it.
+        std::optional<std::string> after;
         std::optional<std::string> beside;
         std::string notice; // the start of it; empty: none
     };
@@ -176,7 +177,11 @@ TEST_F(PosixDiskTest, AnOldFileIsReplacedOnlyByAWholeBackup)
         { "finished over an old file", true, "new bytes", true, "new bytes", std::nullopt, "" },
         { "stopped over an old file", true, "new", false, "old backup", "new", "B.YDR is left as it was; 3 bytes of the new backup are kept in " },
         { "stopped before a byte", true, "", false, "old backup", std::nullopt, "B.YDR is left as it was; nothing was received" },
-        { "stopped, no old file", false, "part", false, "part", std::nullopt, "" },
+        { "stopped, no old file", false, "part\x1Apa", false, "part\x1Apa", std::nullopt,
+            "B.YDR is not a whole backup: 7 bytes, cut in stream file 2 after 2 of its bytes; talvek_check " },
+        { "stopped after an end byte, no old file", false, "part\x1A", false, "part\x1A", std::nullopt,
+            "B.YDR may not be a whole backup: it holds 1 stream file (5 bytes) and the run did not finish; talvek_check " },
+        { "stopped before a byte, no old file", false, "", false, std::nullopt, std::nullopt, "" },
         { "finished, no old file", false, "whole", true, "whole", std::nullopt, "" },
     };
     for (const Case& c : cases) {
@@ -199,7 +204,10 @@ TEST_F(PosixDiskTest, AnOldFileIsReplacedOnlyByAWholeBackup)
             file->mark_complete();
         EXPECT_EQ(file->close(), 0);
 
-        EXPECT_EQ(read_all(path), c.after);
+        EXPECT_EQ(::access(path.c_str(), F_OK) == 0, c.after.has_value());
+        if (c.after) {
+            EXPECT_EQ(read_all(path), *c.after);
+        }
         std::vector<std::string> beside = others(folder, { "B.YDR" });
         ASSERT_EQ(beside.size(), c.beside ? 1u : 0u);
         if (c.beside) {
@@ -215,8 +223,8 @@ TEST_F(PosixDiskTest, AnOldFileIsReplacedOnlyByAWholeBackup)
             }
         }
         struct stat status {};
-        ASSERT_EQ(::stat(path.c_str(), &status), 0);
         if (c.old_file) {
+            ASSERT_EQ(::stat(path.c_str(), &status), 0);
             EXPECT_EQ(status.st_mode & 0777, 0604u) << "the old file's mode is kept";
         }
     }

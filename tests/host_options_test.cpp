@@ -175,8 +175,9 @@ TEST(HostOptions, TheUsageTextEndsWithTheHostsLines)
     std::string after = out.substr(device + device_line.size());
     EXPECT_EQ(after.substr(0, 13), "  --help, -h ");
     EXPECT_NE(after.find("\n  --version  : "), std::string::npos);
+    EXPECT_NE(after.find("\n  --list     : "), std::string::npos);
     EXPECT_NE(after.find("\n  --         : "), std::string::npos);
-    EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 3);
+    EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 4);
     EXPECT_EQ(out.find("\r"), std::string::npos);
 }
 

@@ -8,17 +8,23 @@
 #include "host/job_control.h"
 #include "host/keyboard.h"
 #include "host/posix_disk.h"
+#include "host/serial_ports.h"
 #include "host/serial_slot.h"
 #include "host/signals.h"
 #include "host/stream_sink.h"
 #include "host/terminal.h"
 #include "host/text_codec.h"
+#include "host/translated_stream.h"
+#include "host/translation.h"
+#include "host/wrong_turns.h"
 #include "machine/pc98.h"
 
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -43,7 +49,7 @@ struct ProgramEnd {
 // and attached here, taken apart in the reverse order.
 class HostAttachments {
 public:
-    HostAttachments(int argc, char** argv, const std::string& charset)
+    HostAttachments(int argc, char** argv, const std::string& charset, const Translation& translation)
         : calls(clock)
         , machine(host_setup(charset), clock)
         , signals(machine)
@@ -58,7 +64,15 @@ public:
         , disk(&calls)
         , slot(machine, clock)
         , jobs(terminal.fd())
+        , out(terminal.is_same_terminal(STDOUT_FILENO) ? static_cast<ByteSink&>(out_on_terminal) : out_elsewhere,
+              translation)
+        , translated_err(
+              terminal.is_same_terminal(STDERR_FILENO) ? static_cast<ByteSink&>(err_on_terminal) : err_elsewhere,
+              translation)
+        , question_shown(machine, { &out, &translated_err })
+        , wrong_turns(machine, slot, quiet_span_from_environment())
     {
+        terminal.translate_status_line(&translation);
         // Paths and names the user typed are in the locale's set already.
         const std::vector<std::string> typed(argv + std::min(argc, 1), argv + argc);
         terminal.keep_as_typed(typed);
@@ -68,11 +82,13 @@ public:
         clock.add(jobs);
         clock.add(signals);
         clock.add(keyboard);
+        // Before the terminal, which then writes what it was given.
+        clock.add(question_shown);
         clock.add(terminal);
 
         machine.attach_console(&console);
-        machine.attach_stdout(terminal.is_same_terminal(STDOUT_FILENO) ? static_cast<ByteSink*>(&out_on_terminal) : &out_elsewhere);
-        err = terminal.is_same_terminal(STDERR_FILENO) ? static_cast<ByteSink*>(&err_on_terminal) : &err_elsewhere;
+        machine.attach_stdout(&out);
+        err = &translated_err;
         machine.attach_stderr(err);
         machine.attach_disk(&disk);
         machine.attach_serial_slot(&slot);
@@ -80,15 +96,21 @@ public:
         // where a person sees it, never on the program's standard output.
         slot.notice = [this](const std::string& text) { tell_person(program_message(text) + "\n"); };
         slot.tell = [this](const std::string& note) { tell_person("\n" + program_message(note) + "\n"); };
+        wrong_turns.tell = slot.tell;
+        clock.add(wrong_turns);
     }
 
     ~HostAttachments()
     {
+        out.flush();
+        err->flush();
         out_elsewhere.finish();
         err_elsewhere.finish();
         terminal.finish();
         keyboard_mode.restore();
+        clock.remove(wrong_turns);
         clock.remove(terminal);
+        clock.remove(question_shown);
         clock.remove(keyboard);
         clock.remove(signals);
         clock.remove(jobs);
@@ -140,10 +162,13 @@ public:
             calls.end_quickly(ending_signal);
 
         machine.program_ended(); // closes the files the program left open
+        std::optional<std::string> header_hint = wrong_turns.after_run();
         slot.detach();
         // After the program's own message that the port cannot be had.
         if (!slot.open_hint().empty())
             err->write(program_message(slot.open_hint()) + "\n");
+        if (header_hint)
+            tell_person(program_message(*header_hint) + "\n");
         for (const std::string& notice : disk.notices())
             err->write(program_message(notice) + "\n");
         // A line that went dead under the program: after the program's
@@ -207,7 +232,12 @@ private:
     PosixDisk disk;
     SerialSlot slot;
     JobControl jobs;
-    ByteSink* err = nullptr;
+    // The program's streams in the locale's language.
+    TranslatedStream out;
+    TranslatedStream translated_err;
+    FlushAtKeyWait question_shown;
+    WrongTurns wrong_turns;
+    TranslatedStream* err = nullptr;
 };
 
 }
@@ -217,10 +247,19 @@ int run_on_host(int argc, char** argv)
     // The character set only: the system's error texts stay the C
     // library's own, as the program's messages expect.
     std::setlocale(LC_CTYPE, "");
+    // The host's ports, before any machine: nothing is opened.
+    if (argc == 2 && std::strcmp(argv[1], "--list") == 0) {
+        std::string list = port_list_text(find_serial_ports(), UucpLock::host_directory());
+        std::fputs(list.c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    // Before any thread: the look-ups set LC_MESSAGES and LANGUAGE for a
+    // moment.
+    const Translation translation = Translation::for_locale(Translation::catalogue_dir());
     int ending_signal = 0;
     int status = 0;
     {
-        HostAttachments host(argc, argv, host_charset());
+        HostAttachments host(argc, argv, host_charset(), translation);
         status = host.finish(host.run_program(argc, argv), ending_signal);
     }
     if (ending_signal) {

@@ -2,6 +2,7 @@
 
 #include "host/blocking_calls.h"
 #include "host/shown_text.h"
+#include "transfer/stream.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -77,7 +78,8 @@ int create_beside(const std::string& target, std::string& created)
 class PosixFile final : public DiskFile {
 public:
     PosixFile(int fd, bool for_writing, BlockingCalls* calls, std::vector<std::string>* notices = nullptr,
-        std::string target = {}, std::string beside = {}, std::vector<std::string> not_kept = {})
+        std::string target = {}, std::string beside = {}, std::vector<std::string> not_kept = {},
+        std::string created = {})
         : m_fd(fd)
         , m_writing(for_writing)
         , m_calls(calls)
@@ -85,6 +87,7 @@ public:
         , m_target(std::move(target))
         , m_beside(std::move(beside))
         , m_not_kept(std::move(not_kept))
+        , m_created(std::move(created))
     {
         m_buffer.reserve(for_writing ? PosixDisk::write_buffer_size : PosixDisk::read_buffer_size);
     }
@@ -163,10 +166,37 @@ public:
         });
         if (!m_beside.empty())
             error = replace_or_keep(error);
+        if (!m_created.empty() && !m_complete)
+            tell_cut_backup();
         return error;
     }
 
 private:
+    // A new file that a run did not finish is no backup to restore
+    // unlooked at; one that received nothing is no file at all.
+    void tell_cut_backup()
+    {
+        if (m_written == 0) {
+            run(m_calls, [&] { ::unlink(m_created.c_str()); });
+            if (m_received > 0)
+                note(m_created + " is not kept: none of the " + std::to_string(m_received)
+                    + " bytes received could be written");
+            return;
+        }
+        std::string size = std::to_string(m_written) + " bytes";
+        if (m_received > m_written)
+            size += " (" + std::to_string(m_received - m_written) + " more received could not be written)";
+        std::string check = "; talvek_check " + m_created + " tells more";
+        if (m_bytes_since_end == 0) {
+            note(m_created + " may not be a whole backup: it holds " + std::to_string(m_end_bytes)
+                + (m_end_bytes == 1 ? " stream file (" : " stream files (") + size + ") and the run did not finish"
+                + check);
+            return;
+        }
+        note(m_created + " is not a whole backup: " + size + ", cut in stream file " + std::to_string(m_end_bytes + 1)
+            + " after " + std::to_string(m_bytes_since_end) + " of its bytes" + check);
+    }
+
     // The new file takes the old one's place after a whole backup that
     // reached the disk; otherwise it is kept beside it (or removed when it
     // holds nothing), and the person is told.
@@ -257,6 +287,14 @@ private:
                 done += size_t(written);
             }
             m_written += done;
+            for (size_t i = 0; i < done; ++i) {
+                if (uint8_t(m_buffer[i]) == end_byte) {
+                    ++m_end_bytes;
+                    m_bytes_since_end = 0;
+                } else {
+                    ++m_bytes_since_end;
+                }
+            }
         });
         m_buffer.clear();
         return error;
@@ -269,9 +307,12 @@ private:
     std::string m_target; // writing beside: the file to replace
     std::string m_beside;
     std::vector<std::string> m_not_kept; // told once the old file is replaced
+    std::string m_created;
     bool m_complete = false;
     uint64_t m_received = 0; // given to write_byte
     uint64_t m_written = 0;  // taken by the file
+    uint64_t m_end_bytes = 0;       // of what was written: the stream files ended
+    uint64_t m_bytes_since_end = 0; // and the bytes of the one after them
     std::vector<char> m_buffer;
     size_t m_position = 0; // reading: the next byte of m_buffer
     int64_t m_offset = 0;  // reading: the descriptor's position
@@ -363,6 +404,8 @@ PosixDisk::Opened PosixDisk::open_for_writing(const std::string& path, int& erro
             opened.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
             if (opened.fd >= 0 || errno != EEXIST) {
                 error = opened.fd >= 0 ? 0 : errno;
+                if (opened.fd >= 0)
+                    opened.created = path;
                 return opened;
             }
             continue;
@@ -431,7 +474,8 @@ std::unique_ptr<DiskFile> PosixDisk::open(const std::string& path, bool for_writ
         if (opened.fd < 0)
             return nullptr;
         return std::make_unique<PosixFile>(
-            opened.fd, true, m_calls, &m_notices, opened.target, opened.beside, std::move(opened.not_kept));
+            opened.fd, true, m_calls, &m_notices, opened.target, opened.beside, std::move(opened.not_kept),
+            opened.created);
     }
     int fd = -1;
     run(m_calls, [&] {

@@ -10,7 +10,9 @@
 // the old one only when a file marked complete is closed; after a run that
 // did not finish the old file is left as it was, the bytes received are
 // kept in the new file, and a notice says where. A name that did not exist
-// is written directly, so what a run got stays under that name. A symbolic
+// is written directly, so what a run got stays under that name; after a
+// run that did not finish, a notice says that it is no whole backup and
+// where it was cut, and a file that received nothing is removed. A symbolic
 // link is followed: the file it names is the one replaced. A FIFO or a
 // device is written as a stream, and only while something reads it.
 // Reading takes regular files only (a backup to send has a size), and a
@@ -52,7 +54,8 @@ public:
     int size(const std::string& path, int64_t& size) override;
 
     // What a person must be told about replaced and kept files, one line
-    // each, without line ends: "<old> is left as it was; ...".
+    // each, without line ends: "<old> is left as it was; ...", "<new> is
+    // not a whole backup: ...".
     const std::vector<std::string>& notices() const { return m_notices; }
 
 private:
@@ -61,6 +64,7 @@ private:
         std::string target;    // the file to replace; empty: none
         std::string beside;    // the new file written beside it
         std::vector<std::string> not_kept; // of the old file's owner and group
+        std::string created;   // a new name made for this run; empty: none
     };
     Opened open_for_writing(const std::string& path, int& error);
 

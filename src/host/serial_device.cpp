@@ -342,9 +342,26 @@ void SerialDevice::deliver_next()
     });
 }
 
+void SerialDevice::note_traffic(const Received& received)
+{
+    bool flow = received.kind == Received::Kind::data && (received.data == xon || received.data == xoff);
+    if (flow)
+        return;
+    ++m_traffic.characters;
+    m_traffic.last_at = m_clock.reading();
+    if (received.kind != Received::Kind::data) {
+        m_traffic.error_first = m_traffic.error_first || m_traffic.first.size() < Traffic::first_kept;
+        return;
+    }
+    m_traffic.last = received.data;
+    if (m_traffic.first.size() < Traffic::first_kept)
+        m_traffic.first += char(received.data);
+}
+
 // Returns when the PC's side has taken it.
 Time SerialDevice::put_on_wire(const Received& received, Time done)
 {
+    note_traffic(received);
     Frame frame { received.data, m_line, false, false, received.lost_before };
     switch (received.kind) {
     case Received::Kind::data:

@@ -114,6 +114,20 @@ public:
     };
     std::optional<DeviceHold> device_hold() const;
 
+    // What the device has put on the wire so far, its XON and XOFF aside:
+    // for the hints at wrong turns (wrong_turns.h).
+    struct Traffic {
+        static constexpr size_t first_kept = 11; // a backup's header
+        uint64_t characters = 0;
+        std::string first;        // its first data characters, up to first_kept
+        bool error_first = false; // a line error or break came among them
+        uint8_t last = 0;         // the last data character, and when it came
+        Time last_at = 0;
+    };
+    const Traffic& traffic() const { return m_traffic; }
+    // The PC has sent data, not only XON and XOFF (a restore).
+    bool pc_sent_data() const { return m_pc_sent_data; }
+
     // Where the modem lines come from: TIOCMGET, or a test's own lines.
     void modem_lines_from(std::function<bool(int& lines)> read);
 
@@ -141,6 +155,7 @@ private:
     void deliver_next();
     Time backlog_on_wire_until() const;
     Time put_on_wire(const Received& received, Time done);
+    void note_traffic(const Received& received);
     void write_output();
     int allowed_ahead() const;
     void send_now(uint8_t byte);
@@ -173,6 +188,7 @@ private:
     bool m_counts_lost = false;    // the tty has overrun counters
     uint64_t m_lost = 0;           // what they said last
     bool m_loss_pending = false;   // the next character follows a loss
+    Traffic m_traffic;
 
     std::function<bool(int& lines)> m_read_modem;
     bool m_has_modem_lines = false;

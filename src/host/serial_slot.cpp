@@ -1,6 +1,7 @@
 #include "host/serial_slot.h"
 
 #include "host/device_hints.h"
+#include "host/serial_ports.h"
 #include "host/shown_text.h"
 #include "machine/pc98.h"
 
@@ -25,10 +26,19 @@ std::string SerialSlot::attach()
 {
     detach();
     m_hint.clear();
+    // The console is no port to be taken unasked: its settings are the
+    // console's, and nothing there answers.
+    if (!m_chosen && is_system_console(m_path)) {
+        m_hint = port_choice_hint(false, m_path, find_serial_ports());
+        return m_path + ": the system console is on this device; it is not taken as the default port (/P" + m_path
+            + " takes it)";
+    }
     SerialDevice::OpenFailure failure;
     m_device = SerialDevice::open(m_path, m_clock, m_lock_directory, failure);
     if (!m_device) {
         m_hint = open_failure_hint(m_path, failure);
+        if (m_hint.empty())
+            m_hint = port_choice_hint(m_chosen, m_path, find_serial_ports());
         return m_path + ": " + std::strerror(failure.error);
     }
     if (notice && !m_named) {

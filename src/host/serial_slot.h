@@ -36,8 +36,14 @@ public:
     SerialSlot& operator=(const SerialSlot&) = delete;
 
     const char* usage_line() const override { return m_usage.c_str(); }
-    void choose(const std::string& device) override { m_path = device; }
-    // Opens the device; on success it is named once through `notice`.
+    void choose(const std::string& device) override
+    {
+        m_path = device;
+        m_chosen = true;
+    }
+    // Opens the device; on success it is named once through `notice`. The
+    // default device is refused, unopened, when the system console is on
+    // it; given with /P it is the user's choice.
     std::string attach() override;
     // The device hung up and the STOP key was pressed for it.
     bool line_lost() const override { return m_stop_pressed; }
@@ -53,7 +59,8 @@ public:
     // opened.
     std::function<void(const std::string&)> notice;
     // After a failed attach: what a person can do about it, or who has
-    // the device (device_hints.h); empty when the host cannot tell.
+    // the device (device_hints.h), else which ports there are to choose
+    // with /P (serial_ports.h).
     const std::string& open_hint() const { return m_hint; }
 
     // "<device>: the serial device hung up[: <system's text>]" once the
@@ -77,6 +84,7 @@ private:
     std::string m_usage;
     std::string m_lock_directory;
     std::string m_hint;
+    bool m_chosen = false; // given with /P, not the default
     bool m_named = false;
     std::unique_ptr<SerialDevice> m_device;
     std::optional<std::string> m_failure;

@@ -122,7 +122,7 @@ void Terminal::console(std::string_view bytes, Time now)
     for (char byte : bytes) {
         // A finished line stays on the screen as it was last written.
         if (byte == '\n' && m_dirty) {
-            push("\r" + m_line_codec.convert(m_line.text()));
+            push("\r" + m_line_codec.convert(shown(m_line.text())));
             ++m_redraws;
         }
         if (m_line.put(uint8_t(byte))) {
@@ -153,10 +153,10 @@ void Terminal::stream(std::string_view bytes, Time now)
 // and the text itself: nothing the PC-9801's screen would not do.
 void Terminal::draw(Time now)
 {
-    std::string drawn = "\r" + m_line_codec.convert(m_line.text());
+    std::string drawn = "\r" + m_line_codec.convert(shown(m_line.text()));
     std::string before = m_line.before_cursor();
     if (before.size() != m_line.text().size())
-        drawn += "\r" + m_line_codec.convert(before);
+        drawn += "\r" + m_line_codec.convert(shown(before));
     push(drawn);
     m_dirty = false;
     m_last_draw = now;

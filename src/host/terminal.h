@@ -9,6 +9,7 @@
 
 #include "host/host_clock.h"
 #include "host/text_codec.h"
+#include "host/translation.h"
 
 #include <string>
 #include <string_view>
@@ -72,6 +73,10 @@ public:
         m_line_codec.keep_as_typed(texts);
     }
 
+    // The status line's pieces in the locale's language; null: as written.
+    // The translation outlives the terminal.
+    void translate_status_line(const Translation* translation) { m_translation = translation; }
+
     // The screen was written by someone else (the shell, while the job
     // was stopped): the status line is drawn again.
     void touch()
@@ -103,6 +108,7 @@ public:
 
 private:
     void draw(Time now);
+    std::string shown(const std::string& line) const { return m_translation ? m_translation->status_line(line) : line; }
     void maybe_draw(Time now);
     void push(const std::string& converted);
     void write_some();
@@ -117,6 +123,7 @@ private:
     size_t m_out_done = 0;
     uint64_t m_redraws = 0;
     bool m_held = false;
+    const Translation* m_translation = nullptr;
 };
 
 // Console writes as a ByteSink, with the time from the clock.
