@@ -230,7 +230,7 @@ private:
     // program; while the program is already being ended, it takes none.
     void leave_service()
     {
-        if (!m_unwinding && interrupt_takeable_fast())
+        if (interrupt_takeable_fast() && !m_unwinding)
             take_interrupts();
     }
 

@@ -118,11 +118,12 @@ private:
 
     Scheduler m_scheduler;
     uint64_t m_services = 0;
+    // Side by side: a service that changes something clears both at once.
     unsigned m_quiet_services = 0;
+    unsigned m_empty_idles = 0;
     // The quiet services in a row, from index 1; the rest of the last word
     // that loop_period reads stays 0.
     std::array<QuietKind, idle_threshold + 8> m_quiet_log {};
-    unsigned m_empty_idles = 0;
     unsigned m_held_syncs = 0;
     unsigned m_readings_left = 1; // services until the next reading, this one included
     bool m_holding = false;       // the last reading held for an interrupt under way
