@@ -229,7 +229,9 @@ void Pc98::run_while(const std::function<bool()>& busy)
 
 void Pc98::take_interrupts()
 {
-    while (m_interrupt_flag) {
+    // m_interrupt_requested first: after a handler's end of interrupt
+    // nothing is requested most often, and the 8259 need not be asked.
+    while (m_interrupt_flag && m_interrupt_requested) {
         if (m_stop_pending) {
             m_stop_pending = false;
             note_requests();
