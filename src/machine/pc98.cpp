@@ -313,11 +313,14 @@ void Pc98::deliver_to_pc_at(Time when, const Frame& frame, Scheduler::Action the
     }
     m_frames_to_pc.emplace_back(frame, std::move(then));
     m_time.scheduler().at(when, [this] {
-        FrameToPc arrived = std::move(m_frames_to_pc.front());
-        m_frames_to_pc.pop_front();
+        // The USART takes the character where it waits (nothing it does
+        // reaches the queue); the sender's `then` may queue the next.
+        FrameToPc& arrived = m_frames_to_pc.front();
         m_usart.rx_frame(arrived.frame);
-        if (arrived.then)
-            arrived.then();
+        Scheduler::Action after_arrival = std::move(arrived.then);
+        m_frames_to_pc.pop_front();
+        if (after_arrival)
+            after_arrival();
     });
 }
 

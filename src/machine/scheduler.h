@@ -119,8 +119,11 @@ public:
         auto place = m_events.begin();
         while (place != m_events.end() && place->when > when)
             ++place;
+        // Only one that runs before all others moves the earliest time.
+        bool runs_next = place == m_events.end();
         m_events.emplace(place, when, id.serial, std::move(action));
-        note_earliest();
+        if (runs_next)
+            set_earliest(when);
         return id;
     }
     EventId after(Time delay, Action action) { return at(m_now + delay, std::move(action)); }
