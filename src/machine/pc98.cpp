@@ -166,8 +166,9 @@ void Pc98::stuck(const char* why)
 bool Pc98::something_for_the_program() const
 {
     // A request counts even while the flag is clear: the program takes it
-    // as soon as it sets the flag again.
-    return m_stop_pending || m_break_pending || !m_keys.empty() || m_pic.pending_vector();
+    // as soon as it sets the flag again. Without a request (see
+    // note_requests) the 8259 has nothing pending.
+    return (m_interrupt_requested && (m_stop_pending || m_break_pending || m_pic.pending_vector())) || !m_keys.empty();
 }
 
 void Pc98::run_until(Time deadline)
