@@ -20,9 +20,10 @@ constexpr Time milliseconds(int64_t n) { return n * 1'000'000'000; }
 constexpr Time seconds(int64_t n) { return n * picoseconds_per_second; }
 
 // What an event does. A small callable that copies as plain bytes (a
-// lambda that captures `this` and a few values, as nearly every event's
-// does) is kept in place, so scheduling it allocates nothing and moving it
-// is a copy; any other is kept on the heap.
+// lambda that captures `this` and at most one more word, as every event of
+// the machine's and the simulated device's does) is kept in place, so
+// scheduling it allocates nothing and moving it is a copy of a few words;
+// any other is kept on the heap.
 class EventAction {
 public:
     EventAction() = default;
@@ -88,7 +89,7 @@ private:
         m_drop = nullptr;
     }
 
-    alignas(std::max_align_t) unsigned char m_storage[32] {};
+    alignas(std::max_align_t) unsigned char m_storage[16] {};
     void (*m_call)(EventAction&) = nullptr;
     void (*m_drop)(EventAction&) = nullptr; // frees one kept on the heap
 };
