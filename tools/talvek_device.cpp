@@ -217,6 +217,8 @@ public:
     void summarize_line(bool hung_up)
     {
         summary.value("line_errors", device.line_errors());
+        summary.value("line_span_us", size_t(device.line_span() / (picoseconds_per_second / 1'000'000)));
+        summary.value("line_characters", device.line_characters());
         for (const auto& text : device.problems())
             summary.problem(text);
         if (cable->is_pty()) {
@@ -461,6 +463,7 @@ void summarize_receive(DeviceRun& run)
     summary.value("xoff_sent", device.xoffs_sent());
     summary.value("xon_sent", device.xons_sent());
     summary.value("buffer_peak", device.buffer_peak());
+    summary.value("most_after_xoff", run.cable->most_after_hold());
     if (device.stored_files().empty() && device.unfinished_file().empty() && device.problems().empty())
         summary.problem("nothing arrived");
     if (!device.unfinished_file().empty())

@@ -108,6 +108,8 @@ void SimulatedDevice::frame_from_pc(const Frame& frame)
             }
         }
     } else if (m_function == Function::receiving) {
+        // A frame is taken when its last bit is done.
+        note_line_use(frame.data, scheduler().now(), frame.format.frame_time());
         take_from_pc(frame.data);
     }
 }
@@ -188,6 +190,7 @@ void SimulatedDevice::send_next()
         });
     }
     m_last_byte_done = done;
+    note_line_use(byte, done, m_format.frame_time());
     ++m_send_position;
     if (m_held && m_latency_left > 0)
         --m_latency_left;
@@ -196,6 +199,20 @@ void SimulatedDevice::send_next()
 }
 
 // ---- all-data receive ----
+
+// A character sent or taken, whose last bit is done at `done`.
+void SimulatedDevice::note_line_use(uint8_t byte, Time done, Time frame_time)
+{
+    if (m_file_began < 0)
+        m_file_began = done - frame_time;
+    ++m_file_characters;
+    if (byte != stream_file_end)
+        return;
+    m_line_span += done - m_file_began;
+    m_line_characters += m_file_characters;
+    m_file_began = -1;
+    m_file_characters = 0;
+}
 
 void SimulatedDevice::take_from_pc(uint8_t byte)
 {

@@ -99,6 +99,15 @@ public:
     unsigned xons_sent() const { return m_xons_sent; }
     size_t buffer_peak() const { return m_buffer_peak; }
 
+    // Both: how the line was used by the stream's sender (the device in a
+    // send, the PC in a receive): the time from each stream file's first
+    // character's start bit to its end byte's last bit, summed over the
+    // files that ended, and the characters in them. The pauses between
+    // files are left out; at the line's floor the time is the characters
+    // times a frame.
+    Time line_span() const { return m_line_span; }
+    size_t line_characters() const { return m_line_characters; }
+
     // Both: every byte the device read from the line, in order (XON and
     // XOFF included), characters it could not read, and every fault it
     // noticed, in words.
@@ -126,6 +135,7 @@ private:
     void send_next();
 
     // Receive function.
+    void note_line_use(uint8_t byte, Time done, Time frame_time);
     void take_from_pc(uint8_t byte);
     void schedule_drain();
     void drain_one();
@@ -175,6 +185,12 @@ private:
     size_t m_overrun = 0;
     unsigned m_xoffs_sent = 0;
     unsigned m_xons_sent = 0;
+
+    // Both.
+    Time m_file_began = -1; // the start bit of the file's first character
+    size_t m_file_characters = 0;
+    Time m_line_span = 0;
+    size_t m_line_characters = 0;
 
     std::string m_received;
     size_t m_line_errors = 0;

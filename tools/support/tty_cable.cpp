@@ -403,11 +403,33 @@ void TtyCable::deliver_next()
 
 // The PC's side stops sending once the peer's XOFF has reached it (where
 // it honours XOFF) or its CS is inactive, and goes on at the XON or CS.
+// Everything the PC's side has sent: taken by the peer, on the wire,
+// waiting for it, and not yet read from the fd (whose bytes count as
+// characters: a 0xFF that PARMRK doubles counts twice until it is read).
+size_t TtyCable::sent_by_pc() const
+{
+    int unread = 0;
+    if (::ioctl(m_port->fd(), FIONREAD, &unread) != 0)
+        unread = 0;
+    return m_bytes_from_pc + (m_arrival.valid() ? 1 : 0) + m_from_pc.size() + size_t(std::max(unread, 0));
+}
+
 void TtyCable::peer_flow(bool xoff_stands, bool cts)
 {
     m_peer_xoff = xoff_stands;
     m_peer_cts = cts;
-    m_from_pc.hold((m_honour_flow && m_peer_xoff) || !m_peer_cts);
+    bool was_held = m_from_pc.held();
+    bool held = (m_honour_flow && m_peer_xoff) || !m_peer_cts;
+    // What the PC's side sent after the hold was handed to it: all it had
+    // sent by the release less all it had sent by then.
+    if (held && !was_held)
+        m_sent_at_hold = sent_by_pc();
+    if (was_held && !held) {
+        size_t sent = sent_by_pc();
+        if (sent > m_sent_at_hold)
+            m_most_after_hold = std::max(m_most_after_hold, sent - m_sent_at_hold);
+    }
+    m_from_pc.hold(held);
     deliver_next();
 }
 

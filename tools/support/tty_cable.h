@@ -122,6 +122,10 @@ public:
     size_t backlog() const { return m_from_pc.size(); }
     // The peer holds the PC's side: its XOFF stands, or its RTS is inactive.
     bool peer_holds_pc() const { return m_from_pc.held(); }
+    // The most characters that the PC's side sent after a hold had been
+    // handed to it (the peer's XOFF written to the fd, or its RTS made
+    // inactive), counted at each release.
+    size_t most_after_hold() const { return m_most_after_hold; }
     // Sent while nobody had the far end open: lost, as on a wire.
     size_t bytes_dropped() const { return m_dropped; }
     // Framing errors, parity errors and breaks that a pty could not carry.
@@ -150,6 +154,7 @@ private:
     void take_break();
     void deliver_next();
     void peer_flow(bool xoff_stands, bool cts);
+    size_t sent_by_pc() const;
     void write_character(const Frame& frame);
     void flush_output();
     void hand_over(char byte);
@@ -194,6 +199,8 @@ private:
 
     size_t m_bytes_to_pc = 0;
     size_t m_bytes_from_pc = 0;
+    size_t m_sent_at_hold = 0;
+    size_t m_most_after_hold = 0;
     size_t m_dropped = 0;
     size_t m_not_carried = 0;
     bool m_speed_warned = false;
