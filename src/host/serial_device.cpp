@@ -165,12 +165,17 @@ void SerialDevice::frame_from_pc(const Frame& frame)
     Time now = m_clock.reading();
     if (m_pc_sent_data) {
         // Data waits for the batch's write (watch() flushes it before the
-        // clock sleeps); the clock rests for a batch's time, so that the
-        // machine sends the next few characters in one go. An XOFF from
-        // the device still wakes it at once and reaches the 8251A by the
-        // machine's time, which is behind.
-        if (now >= m_send_rest_until) {
-            m_send_rest_until = now + send_batch * m_line.frame_time();
+        // clock sleeps); the clock rests until the tty is down to its lead,
+        // so that the machine sends the next few characters in one go. An
+        // XOFF from the device still wakes it at once and reaches the 8251A
+        // by the machine's time, which is behind.
+        Time character = m_line.frame_time();
+        Time queued_until = std::max(m_wire_free, now) + Time(m_out.size()) * character;
+        Time rest_end = queued_until - send_lead * character;
+        if (rest_end <= now && now >= m_send_rest_until)
+            rest_end = now + send_batch * character;
+        if (rest_end > m_send_rest_until) {
+            m_send_rest_until = rest_end;
             m_clock.rest_until(m_send_rest_until);
         }
     } else {
@@ -405,14 +410,14 @@ std::optional<SerialDevice::DeviceHold> SerialDevice::device_hold() const
 }
 
 // How many characters the tty may be ahead of the wire: a batch and one
-// more before CTS goes inactive, and once it has, only one before it is
-// active again. Without the margin between them a PC whose 8251A runs a
-// little faster than the tty would be held, and the clock woken, for
-// every character.
+// more before CTS goes inactive, and once it has, one fewer before it is
+// active again, so that the queue stays primed across the hold. A PC whose
+// 8251A runs a little faster than the tty is held once in many
+// characters, the lead its wake-up's margin.
 int SerialDevice::allowed_ahead() const
 {
     bool held = m_told_once && !m_told.cts;
-    return held ? queue_limit : send_batch + queue_limit;
+    return held ? send_batch + queue_limit - 1 : send_batch + queue_limit;
 }
 
 bool SerialDevice::backed_up(Time now)

@@ -37,17 +37,21 @@
 
 class SerialDevice final : public SerialPeer, public HostSource {
 public:
-    // While the PC sends data (a restore), the clock may rest for this
-    // many characters' time between wake-ups: the machine then catches up
-    // and what its 8251A sent in that time reaches the tty in one write,
-    // before the clock sleeps again.
+    // While the PC sends data (a restore), the clock rests between
+    // wake-ups: the machine then catches up and what its 8251A sent in
+    // that time reaches the tty in one write, before the clock sleeps
+    // again. The rest ends while the tty still has send_lead characters to
+    // put on the wire, so a wake-up that comes up to that late costs the
+    // line nothing; the 8251A sends no faster than the line, so a queue
+    // that has run dry is primed again by resting a whole batch first.
     static constexpr int send_batch = 5;
+    static constexpr int send_lead = 2;
     // Characters beyond a batch that may wait for the wire before CTS
-    // goes inactive (and all that may wait before it is active again).
-    // Once the device's XOFF is read from the tty, what the 8251A sends
-    // waits in the host for the device's XON (m_output_stopped), so after
-    // that XOFF the device gets at most what the tty may hold: a batch,
-    // these, and the 8251A's two that an inactive CTS does not stop: 8.
+    // goes inactive; it is active again once one fewer waits. Once the
+    // device's XOFF is read from the tty, what the 8251A sends waits in the
+    // host for the device's XON (m_output_stopped), so after that XOFF the
+    // device gets at most what the tty may hold: a batch, these, and the
+    // 8251A's two that an inactive CTS does not stop: 8.
     static constexpr int queue_limit = 1;
     // Characters the device still begins after the PC's XOFF has reached
     // it, or its RTS has gone inactive.
