@@ -52,6 +52,10 @@ if [ -x "$build/service_cost" ]; then
     fi
 fi
 
+# Benchmark 5 (real serial drivers in a QEMU guest) is a script.
+echo "==== guest_line"
+bench/guest_line.sh "$build" --summary "$summary" || status=1
+
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')
 echo "==== summary: $(date -u +%Y-%m-%d), $(nproc) CPUs, ${cpu:-unknown CPU}"
 row benchmark measured goal met
