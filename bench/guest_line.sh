@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Benchmark 5: talvek on real serial drivers, in the test guest of
+# Benchmark 7: talvek on real serial drivers, in the test guest of
 # tests/guest/ (a QEMU guest with Linux's 8250 and ftdi_sio drivers, the
 # device simulator on the host behind each port). In one boot:
 # - line use: R and S of 16 KiB in four files on the 16550A (ttyS1) and the
@@ -40,13 +40,13 @@ row() {
 for program in talvek talvek_device guest_probe; do
     if [ ! -x "$build/$program" ]; then
         echo "guest_line: $build/$program is not built (the probe comes with BUILD_TESTING)"
-        row "5 line use in a guest" "not measured: $program not built" "" "-"
+        row "7 line use in a guest" "not measured: $program not built" "" "-"
         exit 0
     fi
 done
 if ! guest_prepare "$build" "$build/talvek" "$compare" || ! guest_boot; then
     echo "guest_line: no guest: $guest_problem"
-    row "5 line use in a guest" "not measured: $guest_problem" "" "-"
+    row "7 line use in a guest" "not measured: $guest_problem" "" "-"
     guest_stop
     exit 0
 fi
@@ -131,9 +131,9 @@ cpu_row=$(awk -v t="$talvek_cpu" -v c="$cat_cpu" 'BEGIN {
         printf "talvek R %.2f %% of the guest CPU, head -c %.2f %%", 100 * (a[1] + a[2]) / a[3], 100 * (b[1] + b[2]) / b[3];
     else
         printf "not measured" }')
-row "5 line use in a guest ($guest_accel), R" "$(fills R)" "1.0000" "-"
-row "5 line use in a guest, S (device not pushing)" "$(fills S)" "at most 1.002" "$s_met"
-row "5 XOFF overshoot in a guest, 19200 bps" "$after_xoff characters" "at most 8" "$xoff_met"
-row "5 guest wake-ups, 2.6 ms sleeps, late by (us)" "${wakeups#*period_us=2600 }" "" "-"
-row "5 CPU in a guest, R at 19200 bps" "$cpu_row" "" "-"
+row "7 line use in a guest ($guest_accel), R" "$(fills R)" "1.0000" "-"
+row "7 line use in a guest, S (device not pushing)" "$(fills S)" "at most 1.002" "$s_met"
+row "7 XOFF overshoot in a guest, 19200 bps" "$after_xoff characters" "at most 8" "$xoff_met"
+row "7 guest wake-ups, 2.6 ms sleeps, late by (us)" "${wakeups#*period_us=2600 }" "" "-"
+row "7 CPU in a guest, R at 19200 bps" "$cpu_row" "" "-"
 [ "$cases_failed" = 0 ]

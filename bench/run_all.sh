@@ -52,7 +52,7 @@ if [ -x "$build/service_cost" ]; then
     fi
 fi
 
-# Benchmark 5 (real serial drivers in a QEMU guest) is a script.
+# Benchmark 7 (real serial drivers in a QEMU guest) is a script.
 echo "==== guest_line"
 bench/guest_line.sh "$build" --summary "$summary" || status=1
 
