@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -166,6 +167,61 @@ TEST(EndToEnd, ABackupFromADeviceThatVanishesFailsWithTheHostsReason)
     EXPECT_TRUE(same_bytes(read_file(dir / "CUT.YDR").value_or(""), read_file(dir / "sent").value().substr(0, 700)));
     EXPECT_EQ(sender.wait().code, 0) << sender.summary();
     expect_terminal_restored(backup, status);
+}
+
+namespace {
+
+// The CPU time a process has used so far, from /proc (user and system).
+double cpu_seconds(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    size_t after_name = stat.rfind(')');
+    if (after_name == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(after_name + 2));
+    std::string field;
+    unsigned long user = 0;
+    unsigned long system = 0;
+    // state is field 3; utime and stime are fields 14 and 15.
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+        if (number == 14)
+            user = std::stoul(field);
+        if (number == 15)
+            system = std::stoul(field);
+    }
+    return double(user + system) / double(::sysconf(_SC_CLK_TCK));
+}
+
+}
+
+// A device that hangs up while the overwrite question waits: the dead line
+// gives the machine nothing more to do (a break the 8251A reports, then
+// quiet), so the waiting costs next to no CPU, however long nobody answers.
+// Before, the break lasted and the host woke at every character time (1,900
+// wake-ups a second, 0.15 s of CPU in 3 s). The bound is wide, in CPU time,
+// which a busy machine does not raise: a fifth of that, where the quiet
+// line takes one or two hundredths.
+TEST(EndToEnd, AHungUpLineCostsNothingWhileTheQuestionWaits)
+{
+    TempDir dir;
+    write_file(dir / "OLD.YDR", "old");
+    Device sender(dir.path(), "sender", { "send", "--files", "3000", "--hang-up-at", "100" });
+    Spawn spawn = talvek(dir.path(), { "R", "OLD.YDR" }, sender.tty());
+    spawn.input = "";
+    spawn.keep_input = true;
+    Child backup(spawn);
+    ASSERT_TRUE(backup.out().wait_for("OLD.YDRに上書きしてよろしいですか(Y/N)?", generous)) << backup.out().text();
+    EXPECT_EQ(sender.wait().code, 0) << sender.summary();
+    double before = cpu_seconds(backup.pid());
+    std::this_thread::sleep_for(3s);
+    double used = cpu_seconds(backup.pid()) - before;
+    EXPECT_GE(before, 0.0);
+    EXPECT_LT(used, 0.03) << "CPU seconds in 3 s of waiting on a dead line";
+    backup.write_input("n");
+    ExitStatus status = backup.wait();
+    backup.err().wait_closed(generous);
+    EXPECT_EQ(status.code, 1) << describe(status);
+    EXPECT_EQ(occurrences(backup.err().text(), sender.tty() + hung_up), 1u) << backup.err().text();
 }
 
 // ---- termination signals ----

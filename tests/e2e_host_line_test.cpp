@@ -14,6 +14,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
+#include <poll.h>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -131,6 +133,106 @@ TEST_P(StalledHost, ABackupLosesNothing)
 
 INSTANTIATE_TEST_SUITE_P(HostLine, StalledHost, testing::Values(500, 3000),
     [](const testing::TestParamInfo<int>& case_info) { return std::to_string(case_info.param) + "ms"; });
+
+namespace {
+
+// A far end that writes the whole stream into the pty as fast as it takes
+// it, then closes its side a second later (a device that hangs up).
+class AllAtOnceThenClose {
+public:
+    explicit AllAtOnceThenClose(std::string stream)
+        : m_stream(std::move(stream))
+    {
+        m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (m_master < 0 || ::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0)
+            throw std::runtime_error("no pty");
+        m_path = ::ptsname(m_master);
+        ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
+    }
+    ~AllAtOnceThenClose()
+    {
+        if (m_writer.joinable())
+            m_writer.join();
+        if (m_master >= 0)
+            ::close(m_master);
+    }
+    const std::string& path() const { return m_path; }
+    void start()
+    {
+        m_writer = std::thread([this] {
+            size_t done = 0;
+            auto give_up = std::chrono::steady_clock::now() + generous;
+            while (done < m_stream.size() && std::chrono::steady_clock::now() < give_up) {
+                ssize_t written = ::write(m_master, m_stream.data() + done, m_stream.size() - done);
+                if (written > 0) {
+                    done += size_t(written);
+                    continue;
+                }
+                pollfd room { m_master, POLLOUT, 0 };
+                ::poll(&room, 1, 100);
+            }
+            std::this_thread::sleep_for(1s);
+            ::close(m_master);
+            m_master = -1;
+        });
+    }
+
+private:
+    std::string m_stream;
+    std::string m_path;
+    int m_master = -1;
+    std::thread m_writer;
+};
+
+struct HangUpCase {
+    const char* name;
+    std::vector<std::string> device; // talvek_device's options after "send"; empty: AllAtOnceThenClose
+};
+
+void PrintTo(const HangUpCase& c, std::ostream* os) { *os << c.name; }
+
+class HangUp : public testing::TestWithParam<HangUpCase> { };
+
+}
+
+// Every byte the far end handed over before it hung up reaches the file:
+// the kernel throws away what the tty still holds once the far end is
+// gone, so talvek reads it all as it comes. The run fails (the line died),
+// with the reason.
+TEST_P(HangUp, WhatTheFarEndHandedOverIsKeptWhole)
+{
+    const HangUpCase& c = GetParam();
+    TempDir dir;
+    const std::string stream = stream_of(41, { 4096, 1024, 2048 });
+    std::unique_ptr<Device> device;
+    std::unique_ptr<AllAtOnceThenClose> far_end;
+    std::string tty;
+    if (c.device.empty()) {
+        far_end = std::make_unique<AllAtOnceThenClose>(stream);
+        tty = far_end->path();
+    } else {
+        write_file(dir / "sent", stream);
+        std::vector<std::string> args = { "send", "--stream", dir / "sent" };
+        args.insert(args.end(), c.device.begin(), c.device.end());
+        device = std::make_unique<Device>(dir.path(), "sender", args);
+        tty = device->tty();
+    }
+    Child backup(talvek(dir.path(), { "R", "B.YDR", "/W1" }, tty));
+    ASSERT_TRUE(backup.out().wait_for(receive_heading, generous)) << backup.out().text();
+    if (far_end)
+        far_end->start();
+    ExitStatus status = backup.wait();
+    backup.err().wait_closed(generous);
+    EXPECT_EQ(status.code, 255) << describe(status) << "\n" << backup.out().text() << backup.err().text();
+    EXPECT_NE(backup.err().text().find(tty + ": the serial device hung up"), std::string::npos) << backup.err().text();
+    EXPECT_TRUE(same_bytes(read_file(dir / "B.YDR").value_or(""), stream));
+}
+
+INSTANTIATE_TEST_SUITE_P(HostLine, HangUp,
+    testing::Values(HangUpCase { "bursts_of_4096", { "--burst", "4096", "--hang-up-at", "7168" } },
+        HangUpCase { "bursts_of_1024", { "--burst", "1024", "--hang-up-at", "7168" } },
+        HangUpCase { "all_at_once_then_closed", {} }),
+    [](const testing::TestParamInfo<HangUpCase>& test) { return std::string(test.param.name); });
 
 // A run that fails while talvek's XOFF holds the device lets the device
 // go; what the device then sent into the tty, and anything else lying

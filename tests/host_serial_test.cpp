@@ -273,6 +273,36 @@ TEST_F(HostLineTest, ATransferHeldByCtsIsToldWhyOnceAndGoesOnWaiting)
     EXPECT_EQ(notes[0], pty.slave_path + ": the device holds the line (CTS inactive); waiting (STOP ends the run)");
 }
 
+// What the tty holds is read at once, whatever the backlog, up to its cap
+// (memory): only there is the tty left alone, so that a far end that goes
+// on writing meets the kernel's back-pressure. The PC holds the device (its
+// queue is full and nobody takes from it), so the backlog does not drain.
+TEST_F(HostLineTest, TheTtyIsReadAtOnceUntilTheBacklogReachesItsCap)
+{
+    run([&] {
+        open_port();
+        SerialDevice* device = slot.device();
+        ASSERT_NE(device, nullptr);
+        // More than the driver's queue and the old read limit of the
+        // backlog (64 and a read) together: all of it leaves the tty.
+        pty.send(std::string(2000, 'a'));
+        auto tty_holds = [&] {
+            int waiting = -1;
+            ::ioctl(pty.slave, FIONREAD, &waiting);
+            return waiting;
+        };
+        EXPECT_TRUE(run_until([&] { return device->pc_holds_device() && tty_holds() == 0; })) << tty_holds();
+        EXPECT_GT(device->backlog(), 1000u);
+        device->receive_bytes(std::string(SerialDevice::backlog_cap - device->backlog(), 'a'));
+        ASSERT_EQ(device->backlog(), SerialDevice::backlog_cap);
+        pty.send("late");
+        Time now = clock.reading();
+        EXPECT_FALSE(device->watch(now).events & POLLIN);
+        device->service(POLLIN, now);
+        EXPECT_EQ(device->backlog(), SerialDevice::backlog_cap) << "the tty is read beyond the cap";
+    });
+}
+
 // What a tty with PARMRK hands over, and what the 8251A makes of it.
 TEST(SerialMarks, TheTtysMarksBecomeData0xFFLineErrorsAndBreaks)
 {

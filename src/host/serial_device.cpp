@@ -237,32 +237,37 @@ void SerialDevice::write_output()
     }
 }
 
-// One read a wake-up: a short read has emptied the tty, and poll() tells
-// when there is more.
+// Everything the tty holds, up to the backlog's cap: a short read has
+// emptied the tty, and poll() tells when there is more.
 SerialDevice::Read SerialDevice::read_input(Time now)
 {
     unsigned char buffer[read_size];
-    for (;;) {
+    Read read = Read::none;
+    while (room_for_input()) {
         ssize_t got = ::read(m_port->fd(), buffer, sizeof buffer);
         if (got > 0) {
             note_kernel_losses();
             receive_bytes(std::string_view(reinterpret_cast<const char*>(buffer), size_t(got)));
-            // A window only while the PC sends nothing but XON and XOFF (a
-            // backup): in a restore it would make the device's XOFF late.
-            if (!m_pc_sent_data && m_out.empty() && m_wire_free <= now) {
-                m_rest_until = now + std::clamp(backlog_on_wire_until() - now, read_window, longest_read_window);
-                m_read_after_rest = true;
-                m_clock.rest_until(m_rest_until);
-            }
-            return Read::some;
+            read = Read::some;
+            if (size_t(got) == sizeof buffer)
+                continue;
+            break;
         }
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return Read::none;
+            break;
         hang_up(got < 0 ? errno : 0);
         return Read::ended;
     }
+    // A window only while the PC sends nothing but XON and XOFF (a
+    // backup): in a restore it would make the device's XOFF late.
+    if (read == Read::some && !m_pc_sent_data && m_out.empty() && m_wire_free <= now) {
+        m_rest_until = now + std::clamp(backlog_on_wire_until() - now, read_window, longest_read_window);
+        m_read_after_rest = true;
+        m_clock.rest_until(m_rest_until);
+    }
+    return read;
 }
 
 // Characters the kernel dropped (a device that ignores XOFF on a real
@@ -322,12 +327,16 @@ void SerialDevice::deliver_next()
         return;
     if (m_backlog.empty()) {
         if (m_hung_up && !m_line_dead) {
-            // Gone with its signals: RxD lies at space from now on, which
-            // the 8251A reports as a break; nothing the PC sends goes anywhere.
+            // Gone with its signals: RxD lies at space long enough for the
+            // 8251A to report a break, then at mark, as a receiver reads
+            // an input left open. A break that lasted would give the
+            // machine a character of zeros every frame to take, and the
+            // host a wake-up for each, for as long as the run goes on.
+            // Nothing the PC sends goes anywhere.
             m_line_dead = true;
             m_hung_up_at = m_clock.reading();
             m_modem = PeerSignals { false, false, false, false };
-            m_cable->break_to_pc(seconds(24 * 3600));
+            m_cable->break_to_pc(detectable_break());
             update_signals(m_hung_up_at, false);
         }
         return;
@@ -384,12 +393,14 @@ Time SerialDevice::put_on_wire(const Received& received, Time done)
         frame.bad_stop = !frame.bad_parity;
         return m_cable->arrived_for_pc(frame, done);
     case Received::Kind::line_break:
-        // Long enough for the 8251A's break detect (two whole frames).
-        m_cable->break_to_pc(3 * m_line.frame_time());
+        m_cable->break_to_pc(detectable_break());
         break;
     }
     return m_cable->to_pc_idle_at();
 }
+
+// Long enough for the 8251A's break detect (two whole frames).
+Time SerialDevice::detectable_break() const { return 3 * m_line.frame_time(); }
 
 // When the backlog's last character would be done on the wire if the PC
 // let it all go on: by the machine's time, which the machine catches up
@@ -470,7 +481,7 @@ HostSource::Watch SerialDevice::watch(Time now)
         write_output();
     if (m_hung_up)
         return watch;
-    bool room = m_backlog.size() < backlog_low;
+    bool room = room_for_input();
     bool input = room && now >= m_rest_until;
     short events = short((input ? POLLIN : 0) | (m_tty_full ? POLLOUT : 0));
     if (events) {
@@ -498,7 +509,7 @@ void SerialDevice::service(short revents, Time now)
     // At the end of a read window the tty is read without asking poll()
     // first: it has most likely brought more.
     bool window_over = m_read_after_rest && now >= m_rest_until;
-    if ((window_over || (revents & (POLLIN | POLLHUP | POLLERR))) && m_backlog.size() < backlog_low) {
+    if ((window_over || (revents & (POLLIN | POLLHUP | POLLERR))) && room_for_input()) {
         m_read_after_rest = false;
         // A tty that reports a hang-up with nothing left to read is gone.
         if (read_input(now) == Read::none && (revents & POLLHUP))

@@ -7,8 +7,8 @@
 // device leave when the 8251A has sent them, and the 8251A sees CTS
 // inactive while the tty holds more than a few characters not yet on the
 // wire, so that an XOFF from the device stops the flow within a few
-// characters. A device that hangs up leaves the line dead: no signals,
-// RxD at space (a break).
+// characters. A device that hangs up leaves the line dead: no signals, a
+// break, then nothing more.
 //
 // Characters from the device: what the tty has handed over and the 8251A
 // has not yet taken is the device's backlog, not yet on the virtual wire.
@@ -17,10 +17,12 @@
 // the tty or a stall of the host arrives at the line's pace. While the
 // PC's XOFF stands (or its RTS is inactive) the device begins at most
 // characters_after_hold more, as a PDA on a real cable does, and the rest
-// waits until the XON; the tty is read no faster than the backlog drains,
-// so a far end that keeps writing meets the kernel's back-pressure.
-// Nothing is dropped here; characters the kernel dropped (its overrun
-// counters) reach the 8251A as an overrun.
+// waits until the XON. What the tty holds is read into the backlog at
+// once, for the kernel throws away what a tty holds when its far end hangs
+// up (a pty's other side that closes, an adapter pulled): only past
+// backlog_cap is the tty left alone, and a far end that keeps writing
+// meets the kernel's back-pressure. Nothing is dropped here; characters
+// the kernel dropped (its overrun counters) reach the 8251A as an overrun.
 #pragma once
 
 #include "host/host_clock.h"
@@ -56,10 +58,11 @@ public:
     // Characters the device still begins after the PC's XOFF has reached
     // it, or its RTS has gone inactive.
     static constexpr unsigned characters_after_hold = 1;
-    // The tty is read while fewer characters than this wait for the wire,
-    // at most read_size bytes at a time.
-    static constexpr size_t backlog_low = 64;
-    static constexpr size_t read_size = 256;
+    // The tty is read while fewer characters than this wait for the wire
+    // (a few bytes each: memory, not time, is the bound), read_size bytes
+    // at a time until it has given what it holds.
+    static constexpr size_t backlog_cap = size_t(1) << 20;
+    static constexpr size_t read_size = 4096;
     // After a read that brought characters, while the PC sends nothing but
     // XON and XOFF, the tty is left alone at least this long, and while
     // the backlog is going on the wire at most longest_read_window, and
@@ -108,6 +111,8 @@ public:
 
     // Characters from the device not yet on the virtual wire.
     size_t backlog() const { return m_backlog.size(); }
+    // The tty is read while the backlog is below its cap.
+    bool room_for_input() const { return m_backlog.size() < backlog_cap; }
     // The PC holds the device: its XOFF stands, or its RTS is inactive.
     bool pc_holds_device() const { return m_pc_xoff || !m_pc_rts; }
     // The device holds the PC: why ("CTS inactive", "XOFF"), and since
@@ -158,6 +163,7 @@ private:
     void hang_up(int error);
     void deliver_next();
     Time backlog_on_wire_until() const;
+    Time detectable_break() const;
     Time put_on_wire(const Received& received, Time done);
     void note_traffic(const Received& received);
     void write_output();
