@@ -233,6 +233,24 @@ TEST(HostDevice, ABusyOrForbiddenDeviceGetsTheProgramsMessageThenAHintOnStandard
     ::chmod(tty.c_str(), before.st_mode & 07777);
 }
 
+// Whether a tty is held exclusive (TIOCEXCL): root's open passes and asks,
+// any other user's is refused.
+bool left_exclusive(const std::string& tty)
+{
+    int fd = ::open(tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == EBUSY;
+    int exclusive = 0;
+    ::ioctl(fd, TIOCGEXCL, &exclusive);
+    ::close(fd);
+    return exclusive != 0;
+}
+
+// The lock, the terminal's mode and the exclusive use of the line
+// (TIOCEXCL), which on a line whose other end stays open (here a pty's
+// master) would keep every later program out: all go on every way out that
+// can run code. Only SIGKILL leaves them, and the next run says what it
+// finds.
 TEST(HostDevice, TheLockIsTakenForTheRunAndRemovedOnEveryWayOutStaleOnlyAfterSigkill)
 {
     if (!can_lock())
@@ -247,18 +265,16 @@ TEST(HostDevice, TheLockIsTakenForTheRunAndRemovedOnEveryWayOutStaleOnlyAfterSig
         { "SIGTERM", SIGTERM, true },
         { "SIGHUP", SIGHUP, true },
         { "SIGQUIT, a crash's way out", SIGQUIT, true },
+        { "SIGABRT", SIGABRT, true },
+        { "SIGSEGV", SIGSEGV, true },
         { "SIGKILL", SIGKILL, false },
     };
     TempDir dir;
     QuietLine quiet;
     const std::string& tty = quiet.tty();
     HostLock lock(tty);
-    // A real port's TIOCEXCL ends with its last close; a pty's outlives a
-    // run that ended by a signal while the master is open.
-    auto release_pty = [&] { quiet.release(); };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        release_pty();
         std::unique_ptr<Device> sender;
         std::string line = tty;
         if (!c.signal) {
@@ -266,7 +282,9 @@ TEST(HostDevice, TheLockIsTakenForTheRunAndRemovedOnEveryWayOutStaleOnlyAfterSig
             line = sender->tty();
         }
         HostLock run_lock(line);
-        Child run(talvek(dir.path(), { "R", "B", "/W1" }, line));
+        Spawn spawn = talvek(dir.path(), { "R", "B", "/W1" }, line);
+        spawn.terminal = true;
+        Child run(spawn);
         ASSERT_TRUE(run.out().wait_for(receive_heading, generous)) << run.out().text() << run.err().text();
         if (c.signal) {
             // The heading comes after the port is open: the lock is there.
@@ -282,11 +300,29 @@ TEST(HostDevice, TheLockIsTakenForTheRunAndRemovedOnEveryWayOutStaleOnlyAfterSig
             EXPECT_NE(read_file(run_lock.path()).value_or(""), lock_text(run.pid()));
         } else
             EXPECT_EQ(read_file(run_lock.path()), lock_text(run.pid())) << "a stale lock is left";
+        if (c.signal) {
+            EXPECT_EQ(left_exclusive(tty), !c.removed) << describe(status);
+        }
+        // The terminal's keyboard mode, on descriptor 0, is put back too.
+        if (c.removed) {
+            EXPECT_TRUE(same_settings(run.terminal_settings(), run.terminal_settings_before()));
+        }
         ::unlink((dir / "B.YDR").c_str()); // no question in the next run
     }
-    release_pty();
-    // The next run finds the stale lock of the killed one and takes the
-    // device all the same.
+    // After SIGKILL: the stale lock goes, and the line that the killed run
+    // left exclusive is told as such; the test, which keeps the line open
+    // as a bridge's other side would, is not named as the one in use.
+    Child refused(talvek(dir.path(), { "R", "B", "/W1" }, tty));
+    EXPECT_EQ(refused.wait().code, 1);
+    refused.err().wait_closed(generous);
+    const std::string test_name = read_file("/proc/self/comm").value_or("").substr(0, 15);
+    EXPECT_EQ(refused.err().text(), "talvek: " + tty + " is exclusive (TIOCEXCL) and no lock names its holder: "
+            + test_name.substr(0, test_name.find('\n')) + ", pid " + std::to_string(::getpid())
+            + ", has it open and may hold it, or a program that was killed left it so\n");
+    EXPECT_EQ(read_file(lock.path()), std::nullopt);
+    quiet.release();
+    write_file(lock.path(), lock_text(ended_pid()));
+    // The next run finds a stale lock and takes the device all the same.
     Child next(talvek(dir.path(), { "R", "B", "/W1" }, tty));
     ASSERT_TRUE(next.out().wait_for(receive_heading, generous)) << next.out().text() << next.err().text();
     EXPECT_EQ(read_file(lock.path()), lock_text(next.pid()));

@@ -143,28 +143,52 @@ TEST_F(LockTest, ALockOfAnotherProgramKeepsTheDeviceEvenThroughAnotherName)
 }
 
 // A lock whose process belongs to another user: kill(pid, 0) says EPERM,
-// not ESRCH, and the process is alive. Its lock is not stale. Root may
-// signal every process, so as root the look is made as nobody.
+// not ESRCH, and the process is alive. Its lock is not stale, and it holds
+// the device also where this user may not write a lock of its own. Root
+// may signal every process and write every folder, so the look is made as
+// nobody.
 TEST_F(LockTest, AnotherUsersLiveLockIsBusyThoughItsProcessMayNotBeSignalled)
 {
-    ASSERT_EQ(::chmod(locks.path().c_str(), 0777), 0);
     write_file(lock_path, lock_text(1));
-    pid_t child = ::fork();
-    if (child == 0) {
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-            ::_exit(2);
-        if (::kill(1, 0) == 0)
-            ::_exit(3); // pid 1 is this user's own: nothing to learn here
-        UucpLock::Outcome outcome = UucpLock::take(tty, locks.path());
-        ::_exit(outcome.error == EBUSY && outcome.holder == 1 && !outcome.lock ? 0 : 1);
+    for (mode_t folder : { 0777, 0755 }) {
+        SCOPED_TRACE(folder == 0777 ? "a folder this user may write" : "a folder this user may not write");
+        ASSERT_EQ(::chmod(locks.path().c_str(), folder), 0);
+        pid_t child = ::fork();
+        if (child == 0) {
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                ::_exit(2);
+            if (::kill(1, 0) == 0)
+                ::_exit(3); // pid 1 is this user's own: nothing to learn here
+            UucpLock::Outcome outcome = UucpLock::take(tty, locks.path());
+            ::_exit(outcome.error == EBUSY && outcome.holder == 1 && !outcome.lock ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 3)
+            GTEST_SKIP() << "pid 1 is this user's own process";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not become nobody; 1: the lock was not taken as busy";
+        EXPECT_EQ(read_file(lock_path), lock_text(1)) << "another user's live lock stays";
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 3)
-        GTEST_SKIP() << "pid 1 is this user's own process";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not become nobody; 1: the lock was not taken as busy";
-    EXPECT_EQ(read_file(lock_path), lock_text(1)) << "another user's live lock stays";
+}
+
+// A lock folder that takes no lock of ours (here a file of another's in
+// the way of the draft) leaves the device to flock and TIOCEXCL, and a
+// person is told once why there is no lock.
+TEST_F(LockTest, ADeviceOpenedWithoutItsLockSaysWhyOnce)
+{
+    const std::string draft = locks / ("LTMP." + std::to_string(::getpid()));
+    ASSERT_EQ(::mkdir(draft.c_str(), 0755), 0);
+    auto slot = slot_for(tty);
+    std::vector<std::string> told;
+    slot->warning = [&](const std::string& text) { told.push_back(text); };
+    EXPECT_EQ(slot->attach(), "");
+    EXPECT_NE(slot->device(), nullptr);
+    EXPECT_EQ(slot->attach(), "");
+    EXPECT_EQ(told, std::vector<std::string> { "no lock taken for " + tty + ": " + draft
+                         + ": File exists; flock and TIOCEXCL keep other programs off all the same" });
+    EXPECT_EQ(read_file(lock_path), std::nullopt);
+    ::rmdir(draft.c_str());
 }
 
 TEST_F(LockTest, AStaleLockIsRemovedAndTheDeviceTakenButOurOwnLockKeepsASecondOpenOff)
@@ -259,12 +283,17 @@ TEST_F(LockTest, AnotherProcessWithFlockOrTiocexclKeepsTheDeviceEvenFromRoot)
         const char* what;
         std::function<bool(int)> hold;
         std::function<void(int)> release;
+        std::string hint_start;
+        std::string hint_end; // after the holder's pid
     };
     const Case cases[] = {
-        { "flock", [](int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, [](int) {} },
+        { "flock", [](int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, [](int) {}, tty + " is in use by ", "" },
         // Root's open succeeds in spite of TIOCEXCL: the hold is asked for.
-        // It outlives its holder while the pty stays open, unless undone.
-        { "TIOCEXCL", [](int fd) { return ::ioctl(fd, TIOCEXCL) == 0; }, [](int fd) { ::ioctl(fd, TIOCNXCL); } },
+        // It outlives its holder while the pty stays open, unless undone:
+        // a process that has the device open may be the holder, or not.
+        { "TIOCEXCL", [](int fd) { return ::ioctl(fd, TIOCEXCL) == 0; }, [](int fd) { ::ioctl(fd, TIOCNXCL); },
+            tty + " is exclusive (TIOCEXCL) and no lock names its holder: ",
+            ", has it open and may hold it, or a program that was killed left it so" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -272,8 +301,8 @@ TEST_F(LockTest, AnotherProcessWithFlockOrTiocexclKeepsTheDeviceEvenFromRoot)
         ASSERT_TRUE(holder.holding());
         auto slot = slot_for(tty);
         EXPECT_EQ(slot->attach(), tty + ": Device or resource busy");
-        EXPECT_TRUE(slot->open_hint().starts_with(tty + " is in use by ")) << slot->open_hint();
-        EXPECT_TRUE(slot->open_hint().ends_with("pid " + std::to_string(holder.pid()))) << slot->open_hint();
+        EXPECT_TRUE(slot->open_hint().starts_with(c.hint_start)) << slot->open_hint();
+        EXPECT_TRUE(slot->open_hint().ends_with("pid " + std::to_string(holder.pid()) + c.hint_end)) << slot->open_hint();
         EXPECT_EQ(read_file(lock_path), std::nullopt) << "the lock taken for the try is given back";
     }
     auto slot = slot_for(tty);

@@ -68,7 +68,7 @@ std::string open_failure_hint(const std::string& device, const PortOpenFailure& 
     if (failure.error == EACCES || failure.error == EPERM)
         return permission_hint(device);
     if (failure.error == EBUSY)
-        return busy_hint(device, failure.lock_holder, failure.lock_path);
+        return busy_hint(device, failure.lock_holder, failure.lock_path, failure.exclusive);
     return {};
 }
 
@@ -101,8 +101,20 @@ std::string permission_hint(const std::string& device)
 
 // The lock's path comes from where the device's links lead, and a
 // process's name from whoever started it: both are shown escaped.
-std::string busy_hint(const std::string& device, pid_t lock_holder, const std::string& lock_path)
+std::string busy_hint(const std::string& device, pid_t lock_holder, const std::string& lock_path, bool exclusive)
 {
+    // A program killed (SIGKILL) while it held the tty exclusive leaves it
+    // so, as long as another program keeps it open (a pty's other side): a
+    // process that has it open need not be the one that holds it.
+    if (exclusive && lock_path.empty()) {
+        pid_t pid = process_with_device_open(device);
+        if (pid <= 0)
+            return device + " is left exclusive (TIOCEXCL) with no lock naming a program that holds it: a program that "
+                            "was killed may have left it so; it is free again once every program that has it open has closed it";
+        std::string name = escape_controls(process_name(pid));
+        return device + " is exclusive (TIOCEXCL) and no lock names its holder: " + (name.empty() ? "" : name + ", ") + "pid "
+            + std::to_string(pid) + ", has it open and may hold it, or a program that was killed left it so";
+    }
     const std::string lock = escape_controls(lock_path);
     if (!lock_path.empty() && lock_holder <= 0)
         return lock + " locks " + device + " but names no process: remove it if no program uses the device";

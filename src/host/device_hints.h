@@ -21,7 +21,9 @@ std::string permission_hint(const std::string& device);
 // name), from the lock file that names it or from the processes that have
 // the device open. The name and the lock's path are shown with their
 // control characters escaped (shown_text.h).
-std::string busy_hint(const std::string& device, pid_t lock_holder, const std::string& lock_path);
+// `exclusive`: the device was found exclusive (TIOCGEXCL); with no lock
+// that names a holder, the hint says that it was left so.
+std::string busy_hint(const std::string& device, pid_t lock_holder, const std::string& lock_path, bool exclusive = false);
 
 // Another process that has `device` open, 0 when none can be seen (Linux
 // /proc; only this user's processes unless root).

@@ -72,6 +72,9 @@ std::unique_ptr<TtyPort> TtyPort::open_exclusive(const std::string& path, const 
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         failure.error = errno;
+        // A tty refuses the open of any user but root with EBUSY while it
+        // is held exclusive.
+        failure.exclusive = errno == EBUSY;
         return nullptr;
     }
     // From here the port closes the fd and gives the lock back on failure.
@@ -86,8 +89,10 @@ std::unique_ptr<TtyPort> TtyPort::open_exclusive(const std::string& path, const 
     // Root opens a tty that another program holds with TIOCEXCL; it is
     // that program's all the same.
     int exclusive = 0;
-    if (::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive)
+    if (::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive) {
+        failure.exclusive = true;
         return fail(EBUSY);
+    }
 #endif
     // Another program that uses the device, as this one does, holds the lock.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
@@ -97,6 +102,8 @@ std::unique_ptr<TtyPort> TtyPort::open_exclusive(const std::string& path, const 
     port->m_settings = port->m_original;
     // Programs that open the device after this one get EBUSY.
     port->m_exclusive = ::ioctl(fd, TIOCEXCL) == 0;
+    if (port->m_exclusive)
+        port->m_restore.set_exclusive(fd);
     int modem = 0;
     if (::ioctl(fd, TIOCMGET, &modem) == 0) {
         port->m_has_modem_lines = true;

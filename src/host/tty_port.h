@@ -37,6 +37,7 @@ struct PortOpenFailure {
     int error = 0;          // a value of errno; EBUSY when another program has the device
     pid_t lock_holder = 0;  // with a lock file that holds the device: its pid (0 unreadable)
     std::string lock_path;  // that lock file; empty when none holds it
+    bool exclusive = false; // with EBUSY: the tty was found exclusive (TIOCGEXCL)
 };
 
 class TtyPort {

@@ -1,5 +1,7 @@
 #include "host/tty_restore.h"
 
+#include <sys/ioctl.h>
+
 namespace {
 
 // Constant-initialised: a handler may walk it before any entry exists.
@@ -19,10 +21,22 @@ TtyRestore::~TtyRestore()
 
 void TtyRestore::set(int fd, const termios& settings)
 {
-    // A handler that runs meanwhile sees no fd, or the new settings whole.
     m_fd = -1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     m_settings = settings;
+    arm(fd, m_has_settings);
+}
+
+void TtyRestore::set_exclusive(int fd)
+{
+    m_fd = -1;
+    arm(fd, m_exclusive);
+}
+
+void TtyRestore::arm(int fd, volatile sig_atomic_t& what)
+{
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    what = 1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     m_fd = fd;
 }
@@ -31,7 +45,11 @@ void restore_ttys_now()
 {
     entries().for_each([](TtyRestore& entry) {
         int fd = entry.m_fd;
-        if (fd >= 0)
+        if (fd < 0)
+            return;
+        if (entry.m_has_settings)
             ::tcsetattr(fd, TCSANOW, &entry.m_settings);
+        if (entry.m_exclusive)
+            ::ioctl(fd, TIOCNXCL);
     });
 }

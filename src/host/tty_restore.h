@@ -1,8 +1,11 @@
 // The settings of the ttys this process has changed (the terminal's
-// keyboard mode, a serial device made raw), kept where a signal handler
-// can reach them: a crash, SIGQUIT or a signal that ends the process at
-// once puts each of them back with restore_ttys_now. The owner puts its
-// tty back itself on every ordinary way out; this is for the others.
+// keyboard mode, a serial device made raw), and the exclusive use
+// (TIOCEXCL) it has taken, kept where a signal handler can reach them: a
+// crash, SIGQUIT or a signal that ends the process at once puts each of
+// them back with restore_ttys_now. The owner puts its tty back itself on
+// every ordinary way out; this is for the others. A TIOCEXCL left set on a
+// line whose other end stays open (a pty pair, a network serial bridge)
+// would keep every later program out, root's too.
 #pragma once
 
 #include "host/signal_safe_list.h"
@@ -18,18 +21,31 @@ public:
     TtyRestore(const TtyRestore&) = delete;
     TtyRestore& operator=(const TtyRestore&) = delete;
 
-    // `fd` is to get `settings` back; replaces what was set before.
+    // `fd` is to get `settings` back; replaces the settings set before.
     void set(int fd, const termios& settings);
+    // `fd` is made exclusive: TIOCNXCL undoes it.
+    void set_exclusive(int fd);
     // Nothing to put back any more (the owner has done it).
-    void clear() { m_fd = -1; }
+    void clear()
+    {
+        m_fd = -1;
+        m_has_settings = 0;
+        m_exclusive = 0;
+    }
 
     SignalSafeList<TtyRestore>::Link link;
 
 private:
     friend void restore_ttys_now();
+    // A handler that runs meanwhile sees no fd, or what goes with it whole.
+    void arm(int fd, volatile sig_atomic_t& what);
+
     volatile sig_atomic_t m_fd = -1;
+    volatile sig_atomic_t m_has_settings = 0;
+    volatile sig_atomic_t m_exclusive = 0;
     termios m_settings {};
 };
 
-// Puts back the settings of every armed entry; async-signal-safe.
+// Puts back the settings of every armed entry and undoes its TIOCEXCL;
+// async-signal-safe.
 void restore_ttys_now();
