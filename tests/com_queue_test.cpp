@@ -303,6 +303,34 @@ TEST_F(ComQueueTest, XoffPendingWhileTheTransmitterIsBusyGoesBeforeQueuedData)
     });
 }
 
+// The XON becomes due while the transmitter is busy with the last data
+// byte and nothing more is queued, and a character arrives before the
+// transmitter is free: the handler that takes it cannot send the XON yet,
+// and must leave the transmitter's interrupt on for it. Off, the XON would
+// never go (the program has emptied its queue), and the device would wait
+// for ever.
+TEST_F(ComQueueTest, AnXonDueWhileTheTransmitterIsBusyStillGoesWithNothingElseToSend)
+{
+    run([&] {
+        open({ .rx_size = 32, .tx_size = 8, .flow = 1 });
+        for (unsigned k = 0; k < 13; ++k)
+            deliver(data_byte(k));
+        ASSERT_EQ(peer.received_bytes(), std::vector<uint8_t> { 0x13 });
+        // In flight now, arriving one character time later.
+        peer.send_now('x');
+        // One byte in the shift register and one in the buffer, for that
+        // character time; then the queue is drained below the low mark.
+        EXPECT_EQ(com_put('a'), 0);
+        EXPECT_EQ(com_put('b'), 0);
+        uint8_t data = 0;
+        for (unsigned k = 0; k < 9; ++k)
+            take(data);
+        wait_ms(10);
+        EXPECT_EQ(peer.received_bytes(), (std::vector<uint8_t> { 0x13, 'a', 'b', 0x11 }));
+        EXPECT_EQ(queues().rx_stopped, 0);
+    });
+}
+
 TEST_F(ComQueueTest, RtsFlowControlDropsAndRaisesRts)
 {
     run([&] {
