@@ -96,6 +96,7 @@ public:
         // where a person sees it, never on the program's standard output.
         slot.notice = [this](const std::string& text) { tell_person(program_message(text) + "\n"); };
         slot.tell = [this](const std::string& note) { tell_person("\n" + program_message(note) + "\n"); };
+        slot.warning = [this](const std::string& text) { err->write(program_message(text) + "\n"); };
         wrong_turns.tell = slot.tell;
         clock.add(wrong_turns);
     }

@@ -140,6 +140,9 @@ public:
     // Where the modem lines come from: TIOCMGET, or a test's own lines.
     void modem_lines_from(std::function<bool(int& lines)> read);
 
+    // Why the device has no lock where a lock folder is (TtyPort::lock_note).
+    const std::string& lock_note() const { return m_port->lock_note(); }
+
     // The line as the tty reports it after the last change.
     const CharacterFormat& line_format() const { return m_line; }
     int fd() const { return m_port->fd(); }

@@ -41,6 +41,11 @@ std::string SerialSlot::attach()
             m_hint = port_choice_hint(m_chosen, m_path, find_serial_ports());
         return m_path + ": " + std::strerror(failure.error);
     }
+    if (warning && !m_lock_warned && !m_device->lock_note().empty()) {
+        m_lock_warned = true;
+        warning("no lock taken for " + m_path + ": " + escape_controls(m_device->lock_note())
+            + "; flock and TIOCEXCL keep other programs off all the same");
+    }
     if (notice && !m_named) {
         m_named = true;
         std::string text = "serial device " + m_path;

@@ -58,6 +58,9 @@ public:
     // Told a line for a person, without its line end: which device was
     // opened.
     std::function<void(const std::string&)> notice;
+    // Told once, a line for standard error without its line end: a device
+    // opened without its lock where the lock folder would not take it.
+    std::function<void(const std::string&)> warning;
     // After a failed attach: what a person can do about it, or who has
     // the device (device_hints.h), else which ports there are to choose
     // with /P (serial_ports.h).
@@ -86,6 +89,7 @@ private:
     std::string m_hint;
     bool m_chosen = false; // given with /P, not the default
     bool m_named = false;
+    bool m_lock_warned = false;
     std::unique_ptr<SerialDevice> m_device;
     std::optional<std::string> m_failure;
     bool m_stop_pressed = false;

@@ -56,6 +56,7 @@ std::unique_ptr<TtyPort> TtyPort::open_exclusive(const std::string& path, const 
 {
     failure = {};
     std::unique_ptr<UucpLock> lock;
+    std::string lock_note;
     // A path that is not there gets the open's own error.
     if (::access(path.c_str(), F_OK) == 0) {
         UucpLock::Outcome taken = UucpLock::take(path, lock_directory);
@@ -68,6 +69,7 @@ std::unique_ptr<TtyPort> TtyPort::open_exclusive(const std::string& path, const 
             return nullptr;
         }
         lock = std::move(taken.lock);
+        lock_note = std::move(taken.not_taken);
     }
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -79,6 +81,7 @@ std::unique_ptr<TtyPort> TtyPort::open_exclusive(const std::string& path, const 
     }
     // From here the port closes the fd and gives the lock back on failure.
     std::unique_ptr<TtyPort> port(new TtyPort(fd, std::move(lock)));
+    port->m_lock_note = std::move(lock_note);
     auto fail = [&](int reason) {
         failure.error = reason;
         return nullptr;

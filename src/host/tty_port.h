@@ -64,6 +64,9 @@ public:
     // back. Once closed, fd() is -1; a second call does nothing.
     void close();
     int fd() const { return m_fd; }
+    // Why a serial device was opened without its lock in a lock folder
+    // that is there ("<file>: <system's text>"); empty when it has it.
+    const std::string& lock_note() const { return m_lock_note; }
     bool is_open() const { return m_fd >= 0; }
 
     // The settings as they were found, and as the tty took them last.
@@ -114,6 +117,7 @@ private:
 
     int m_fd;
     std::unique_ptr<UucpLock> m_lock; // given back after the fd is closed
+    std::string m_lock_note;
     bool m_exclusive = false;         // TIOCEXCL set
     bool m_put_back_settings = false; // changed through the port
     termios m_original {};

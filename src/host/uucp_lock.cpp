@@ -115,12 +115,25 @@ UucpLock::Outcome UucpLock::take(const std::string& device, const std::string& d
         return outcome;
     outcome.path = directory + "/" + name_for(device);
     std::string draft = directory + "/LTMP." + std::to_string(::getpid());
+    // Our own pid in a lock we do not hold: left by a process that had it
+    // before us.
+    auto stale = [&](pid_t pid) { return pid > 0 && (pid == ::getpid() ? !held_here(outcome.path) : process_gone(pid)); };
     // A stale lock removed leaves room for the next try; one that comes
     // back each time is another program's, taking the device just now.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        // A folder this user may not write (or that fails) takes no locks.
-        if (write_draft(draft) != 0)
+        // A folder this user may not write (or a file in the draft's way)
+        // takes no lock of ours; the lock of a live program there still
+        // holds the device.
+        if (int error = write_draft(draft)) {
+            pid_t pid = parse_pid(read_small_file(outcome.path));
+            if (::access(outcome.path.c_str(), F_OK) == 0 && !stale(pid)) {
+                outcome.error = EBUSY;
+                outcome.holder = pid;
+            } else {
+                outcome.not_taken = draft + ": " + std::strerror(error);
+            }
             return outcome;
+        }
         int linked = ::link(draft.c_str(), outcome.path.c_str());
         int error = errno;
         ::unlink(draft.c_str());
@@ -128,13 +141,12 @@ UucpLock::Outcome UucpLock::take(const std::string& device, const std::string& d
             outcome.lock.reset(new UucpLock(outcome.path));
             return outcome;
         }
-        if (error != EEXIST)
+        if (error != EEXIST) {
+            outcome.not_taken = outcome.path + ": " + std::strerror(error);
             return outcome;
+        }
         pid_t pid = parse_pid(read_small_file(outcome.path));
-        // Our own pid in a lock we do not hold: left by a process that
-        // had it before us.
-        bool stale = pid > 0 && (pid == ::getpid() ? !held_here(outcome.path) : process_gone(pid));
-        if (stale && ::unlink(outcome.path.c_str()) == 0)
+        if (stale(pid) && ::unlink(outcome.path.c_str()) == 0)
             continue;
         outcome.error = EBUSY;
         outcome.holder = pid;

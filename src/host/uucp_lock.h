@@ -32,6 +32,9 @@ public:
         int error = 0;
         pid_t holder = 0;  // with EBUSY: the pid in the lock, 0 if unreadable
         std::string path;  // the lock file
+        // Without a lock in a folder that is there: why ("<file>: <system's
+        // text>"), for a person to be told; empty otherwise.
+        std::string not_taken;
     };
     // Takes the lock of `device` in `directory` for this process.
     static Outcome take(const std::string& device, const std::string& directory);
