@@ -16,8 +16,10 @@
 #include <grp.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace e2e;
@@ -203,9 +205,32 @@ TEST(HostDevice, ABusyOrForbiddenDeviceGetsTheProgramsMessageThenAHintOnStandard
         std::string comm = read_file("/proc/self/comm").value_or("");
         return comm.substr(0, comm.find('\n'));
     }();
+    // A process of another's naming: its name would retitle and clear the
+    // terminal of whoever reads the hint.
+    pid_t named = ::fork();
+    if (named == 0) {
+        ::prctl(PR_SET_NAME, "\033]0;x\a\033[2J");
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(named, 0);
+    struct Reaped {
+        pid_t pid;
+        ~Reaped()
+        {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaped { named };
+    auto give_up = std::chrono::steady_clock::now() + generous;
+    while (read_file("/proc/" + std::to_string(named) + "/comm").value_or("").find('\033') == std::string::npos
+        && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(10ms);
     const Case cases[] = {
         { "a lock of a live program", "Device or resource busy",
             tty + " is in use by " + test_name + ", pid " + std::to_string(::getpid()) + ", which holds the lock " + lock.path() },
+        { "a lock of a program named with control characters", "Device or resource busy",
+            tty + " is in use by \\033]0;x\\007\\033[2J, pid " + std::to_string(named) + ", which holds the lock " + lock.path() },
         { "a device for the group dialout", "Permission denied",
             tty + " is for the group dialout: join it with sudo usermod -aG dialout nobody, then log in again" },
     };
@@ -213,7 +238,7 @@ TEST(HostDevice, ABusyOrForbiddenDeviceGetsTheProgramsMessageThenAHintOnStandard
         SCOPED_TRACE(c.what);
         Spawn spawn = talvek(dir.path(), { "R", "B" }, tty);
         if (c.system_text == "Device or resource busy") {
-            write_file(lock.path(), lock_text(::getpid()));
+            write_file(lock.path(), lock_text(c.hint.find("\\033") == std::string::npos ? ::getpid() : named));
         } else {
             ::unlink(lock.path().c_str());
             ASSERT_EQ(::chown(tty.c_str(), 0, dialout_gid), 0);
