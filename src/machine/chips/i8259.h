@@ -42,7 +42,7 @@ public:
     uint8_t in_service() const { return m_isr; }
     uint8_t vector_base() const;
 
-    // Each initialisation word, change of the mask and of the special mask,
+    // Each initialisation word, change of the mask and of special mask mode,
     // in words (chip_trace.h); not the ends of interrupt, which come with
     // every interrupt.
     ChipTrace trace { "8259" };
