@@ -14,6 +14,9 @@
 #include <fstream>
 #include <sstream>
 
+// Named as the benchmark names it, where gtest would show the bytes.
+void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name(); }
+
 namespace {
 
 constexpr uint32_t most_models = UsartSpacing::clock_most_models;
