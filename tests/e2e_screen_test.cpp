@@ -73,7 +73,9 @@ private:
         Spawn spawn;
         spawn.args = { m_program, "-S", m_socket, "-f", "/dev/null", "-u" };
         spawn.args.insert(spawn.args.end(), args.begin(), args.end());
-        spawn.env = { { "LC_ALL", "C.UTF-8" }, { "TERM", "xterm" } };
+        // The server runs each window's command through $SHELL, or else the
+        // account's login shell, which for a service account is nologin.
+        spawn.env = { { "LC_ALL", "C.UTF-8" }, { "TERM", "xterm" }, { "SHELL", "/bin/sh" } };
         Child child(spawn);
         ExitStatus status = child.wait(10s);
         return { status, child.out().text() };
