@@ -152,35 +152,47 @@ bool finished_well(const std::string& screen, long bytes, int files)
 
 }
 
-TEST(EndToEnd, APersonSeesTheStatusLineTheBarAndTheJapaneseTextInUtf8)
-{
-    auto program = find_in_path("tmux");
-    if (!program)
-        GTEST_SKIP() << "tmux is not installed";
+// Each case in a folder of its own with a tmux server of its own; skipped
+// where tmux is not installed.
+class EndToEnd : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto program = find_in_path("tmux");
+        if (!program)
+            GTEST_SKIP() << "tmux is not installed";
+        tmux.emplace(*program, dir / "tmux.sock");
+        talvek_command = "cd " + quoted(dir.path()) + " && LC_ALL=C.UTF-8 " + quoted(e2e::program("talvek"));
+    }
+
     TempDir dir;
-    Tmux tmux(*program, dir / "tmux.sock");
-    std::string talvek_command = "cd " + quoted(dir.path()) + " && LC_ALL=C.UTF-8 " + quoted(e2e::program("talvek"));
+    std::optional<Tmux> tmux;
+    std::string talvek_command; // "cd <the folder> && ... talvek", for the arguments to follow
+};
+
+TEST_F(EndToEnd, APersonSeesTheStatusLineTheBarAndTheJapaneseTextInUtf8)
+{
 
     Device sender(dir.path(), "sender", { "send", "--files", "3000,1000", "--stream-out", dir / "sent" });
-    tmux.start("backup", talvek_command + " R BACKUP.YDR /W1 /P" + sender.tty());
+    tmux->start("backup", talvek_command + " R BACKUP.YDR /W1 /P" + sender.tty());
     // While bytes come in: the heading, and the running total on the line
     // below it.
     const std::string receive_heading = "受信：ＺAURUS to ＰC(BACKUP.YDR)";
-    std::string during = tmux.wait_for("backup", [&](const std::string& text) { return receiving_below(text, receive_heading); });
+    std::string during = tmux->wait_for("backup", [&](const std::string& text) { return receiving_below(text, receive_heading); });
     EXPECT_TRUE(receiving_below(during, receive_heading)) << during;
-    std::string after = tmux.wait_for("backup", ended);
+    std::string after = tmux->wait_for("backup", ended);
     EXPECT_TRUE(finished_well(after, 4000, 2)) << after;
     EXPECT_TRUE(same_bytes(read_file(dir / "BACKUP.YDR").value_or(""), read_file(dir / "sent").value()));
 
     Device receiver(dir.path(), "receiver", { "receive" });
-    tmux.start("restore", talvek_command + " S BACKUP.YDR /W1 /P" + receiver.tty());
+    tmux->start("restore", talvek_command + " S BACKUP.YDR /W1 /P" + receiver.tty());
     // The bar: cells filled and cells still empty, 30 in all.
-    during = tmux.wait_for("restore", [](const std::string& text) { return bar_in(text).has_value(); });
+    during = tmux->wait_for("restore", [](const std::string& text) { return bar_in(text).has_value(); });
     auto bar = bar_in(during);
     ASSERT_TRUE(bar) << during;
     EXPECT_EQ(bar->filled + bar->empty, 30u) << during;
     EXPECT_NE(during.find("送信：ＰC(BACKUP.YDR) to ＺAURUS\n"), std::string::npos) << during;
-    after = tmux.wait_for("restore", ended);
+    after = tmux->wait_for("restore", ended);
     EXPECT_TRUE(finished_well(after, 4000, 2)) << after;
     EXPECT_EQ(receiver.wait().code, 0) << receiver.summary();
 }
@@ -189,14 +201,8 @@ TEST(EndToEnd, APersonSeesTheStatusLineTheBarAndTheJapaneseTextInUtf8)
 // that standard output writes after it must come after it on the screen,
 // at the start of the cleared line, since standard output and the console
 // are one terminal (a tmux pty, behind /dev/tty).
-TEST(EndToEnd, WithNumericProgressTheTotalsLineReadsWhole)
+TEST_F(EndToEnd, WithNumericProgressTheTotalsLineReadsWhole)
 {
-    auto program = find_in_path("tmux");
-    if (!program)
-        GTEST_SKIP() << "tmux is not installed";
-    TempDir dir;
-    Tmux tmux(*program, dir / "tmux.sock");
-    std::string talvek_command = "cd " + quoted(dir.path()) + " && LC_ALL=C.UTF-8 " + quoted(e2e::program("talvek"));
     auto totals_line = [](const std::string& screen, const std::string& bytes) {
         // "<bytes>ﾊﾞｲﾄ／2ﾌｧｲﾙ 完了(<n>秒)", from the first column to the end.
         const std::string start = bytes + "ﾊﾞｲﾄ／2ﾌｧｲﾙ 完了(";
@@ -214,14 +220,14 @@ TEST(EndToEnd, WithNumericProgressTheTotalsLineReadsWhole)
     };
 
     Device sender(dir.path(), "sender", { "send", "--files", "3000,1000" });
-    tmux.start("backup", talvek_command + " R BACKUP.YDR /W1 /D /P" + sender.tty());
-    std::string after = tmux.wait_for("backup", ended);
+    tmux->start("backup", talvek_command + " R BACKUP.YDR /W1 /D /P" + sender.tty());
+    std::string after = tmux->wait_for("backup", ended);
     EXPECT_TRUE(totals_line(after, "4000")) << after;
     EXPECT_NE(after.find("\nstatus 0"), std::string::npos) << after;
 
     Device receiver(dir.path(), "receiver", { "receive" });
-    tmux.start("restore", talvek_command + " S BACKUP.YDR /W1 /D /P" + receiver.tty());
-    after = tmux.wait_for("restore", ended);
+    tmux->start("restore", talvek_command + " S BACKUP.YDR /W1 /D /P" + receiver.tty());
+    after = tmux->wait_for("restore", ended);
     EXPECT_TRUE(totals_line(after, "4000")) << after;
     EXPECT_EQ(receiver.wait().code, 0) << receiver.summary();
 }
@@ -245,15 +251,14 @@ long last_total(const std::string& screen)
     return -1;
 }
 
-// talvek with `args` in an interactive shell in window "jobs", through sh,
+// `talvek_command` in an interactive shell in window "jobs", through sh,
 // which writes its exit status into the file "status".
-bool start_in_shell(Tmux& tmux, const std::string& shell, const TempDir& dir, const std::string& args)
+bool start_in_shell(Tmux& tmux, const std::string& shell, const std::string& talvek_command)
 {
     tmux.start("jobs", "PS1='ready> ' " + shell + " --norc --noprofile -i");
     // Keys typed while the shell is still starting may be thrown away: the
     // command is typed again until the shell has echoed it.
-    const std::string command = "sh -c \"cd " + quoted(dir.path()) + " && LC_ALL=C.UTF-8 " + quoted(e2e::program("talvek"))
-        + " " + args + "; echo \\$? > status\"";
+    const std::string command = "sh -c \"" + talvek_command + "; echo \\$? > status\"";
     for (int attempt = 0; attempt < 5; ++attempt) {
         tmux.wait_for("jobs", [](const std::string& text) { return text.find("ready>") != std::string::npos; });
         tmux.press("jobs", "C-u");
@@ -282,38 +287,35 @@ std::string job_status(const TempDir& dir)
 // waits; back in the foreground it is drawn again, the keys are the
 // program's again (no echo, no Enter needed), and the y is taken at once.
 // A shell's fg of a running job sends no SIGCONT.
-TEST(EndToEnd, CtrlZBgFgAtTheQuestionDrawsItAgainAndTakesTheKeyAtOnce)
+TEST_F(EndToEnd, CtrlZBgFgAtTheQuestionDrawsItAgainAndTakesTheKeyAtOnce)
 {
-    auto program = find_in_path("tmux");
     auto shell = find_in_path("bash");
-    if (!program || !shell)
-        GTEST_SKIP() << "tmux or bash is not installed";
-    TempDir dir;
-    Tmux tmux(*program, dir / "tmux.sock");
+    if (!shell)
+        GTEST_SKIP() << "bash is not installed";
     write_file(dir / "OLD.YDR", "old");
     Device sender(dir.path(), "sender", { "send", "--files", "3000", "--stream-out", dir / "sent" });
-    ASSERT_TRUE(start_in_shell(tmux, *shell, dir, "R OLD.YDR /W1 /P" + sender.tty())) << tmux.screen("jobs");
+    ASSERT_TRUE(start_in_shell(*tmux, *shell, talvek_command + " R OLD.YDR /W1 /P" + sender.tty())) << tmux->screen("jobs");
     const std::string question = "OLD.YDRに上書きしてよろしいですか(Y/N)?";
     auto count = [](const std::string& needle, size_t times) {
         return [needle, times](const std::string& text) { return occurrences(text, needle) >= times; };
     };
-    std::string screen = tmux.wait_for("jobs", count(question, 1));
+    std::string screen = tmux->wait_for("jobs", count(question, 1));
     ASSERT_EQ(occurrences(screen, question), 1u) << screen;
-    tmux.press("jobs", "C-z");
-    screen = tmux.wait_for("jobs", count("Stopped", 1));
+    tmux->press("jobs", "C-z");
+    screen = tmux->wait_for("jobs", count("Stopped", 1));
     ASSERT_EQ(occurrences(screen, "Stopped"), 1u) << screen;
-    tmux.type("jobs", "bg");
-    tmux.press("jobs", "Enter");
-    screen = tmux.wait_for("jobs", count("ready>", 3));
+    tmux->type("jobs", "bg");
+    tmux->press("jobs", "Enter");
+    screen = tmux->wait_for("jobs", count("ready>", 3));
     ASSERT_EQ(occurrences(screen, "ready>"), 3u) << screen;
-    tmux.type("jobs", "fg");
-    tmux.press("jobs", "Enter");
-    screen = tmux.wait_for("jobs", count(question, 2));
+    tmux->type("jobs", "fg");
+    tmux->press("jobs", "Enter");
+    screen = tmux->wait_for("jobs", count(question, 2));
     ASSERT_EQ(occurrences(screen, question), 2u) << "drawn again in the foreground: " << screen;
-    tmux.type("jobs", "y");
-    screen = tmux.wait_for("jobs", count("受信：ＺAURUS to ＰC(OLD.YDR)", 1));
+    tmux->type("jobs", "y");
+    screen = tmux->wait_for("jobs", count("受信：ＺAURUS to ＰC(OLD.YDR)", 1));
     EXPECT_NE(screen.find(question + "Y\n受信"), std::string::npos) << "taken without Enter, not echoed: " << screen;
-    EXPECT_EQ(job_status(dir), "0\n") << tmux.screen("jobs");
+    EXPECT_EQ(job_status(dir), "0\n") << tmux->screen("jobs");
     EXPECT_TRUE(same_bytes(read_file(dir / "OLD.YDR").value_or(""), read_file(dir / "sent").value_or("?")));
     EXPECT_EQ(sender.wait().code, 0) << sender.summary();
 }
@@ -321,39 +323,36 @@ TEST(EndToEnd, CtrlZBgFgAtTheQuestionDrawsItAgainAndTakesTheKeyAtOnce)
 // Ctrl-Z in a shell, then fg, then Ctrl-Z and bg: the device is held while
 // the job is stopped and let go when it goes on; in the background the job
 // runs to its end without stopping for the terminal.
-TEST(EndToEnd, CtrlZThenFgOrBgDuringABackupLosesNothing)
+TEST_F(EndToEnd, CtrlZThenFgOrBgDuringABackupLosesNothing)
 {
-    auto program = find_in_path("tmux");
     auto shell = find_in_path("bash");
-    if (!program || !shell)
-        GTEST_SKIP() << "tmux or bash is not installed";
-    TempDir dir;
-    Tmux tmux(*program, dir / "tmux.sock");
+    if (!shell)
+        GTEST_SKIP() << "bash is not installed";
     Device sender(dir.path(), "sender", { "send", "--files", "6000,6000", "--stream-out", dir / "sent" });
-    ASSERT_TRUE(start_in_shell(tmux, *shell, dir, "R BACKUP.YDR /W1 /P" + sender.tty())) << tmux.screen("jobs");
+    ASSERT_TRUE(start_in_shell(*tmux, *shell, talvek_command + " R BACKUP.YDR /W1 /P" + sender.tty())) << tmux->screen("jobs");
     const std::string heading = "受信：ＺAURUS to ＰC(BACKUP.YDR)";
     auto stopped = [&](size_t times) {
         return [&, times](const std::string& text) { return occurrences(text, "Stopped") >= times; };
     };
 
-    std::string screen = tmux.wait_for("jobs", [&](const std::string& text) { return receiving_below(text, heading); });
-    tmux.press("jobs", "C-z");
-    screen = tmux.wait_for("jobs", stopped(1));
+    std::string screen = tmux->wait_for("jobs", [&](const std::string& text) { return receiving_below(text, heading); });
+    tmux->press("jobs", "C-z");
+    screen = tmux->wait_for("jobs", stopped(1));
     ASSERT_EQ(occurrences(screen, "Stopped"), 1u) << screen;
     long at_stop = last_total(screen);
-    tmux.type("jobs", "fg");
-    tmux.press("jobs", "Enter");
-    screen = tmux.wait_for("jobs", [&](const std::string& text) { return last_total(text) > at_stop; });
+    tmux->type("jobs", "fg");
+    tmux->press("jobs", "Enter");
+    screen = tmux->wait_for("jobs", [&](const std::string& text) { return last_total(text) > at_stop; });
     ASSERT_GT(last_total(screen), at_stop) << screen;
 
-    tmux.press("jobs", "C-z");
-    screen = tmux.wait_for("jobs", stopped(2));
+    tmux->press("jobs", "C-z");
+    screen = tmux->wait_for("jobs", stopped(2));
     ASSERT_EQ(occurrences(screen, "Stopped"), 2u) << screen;
-    tmux.type("jobs", "bg");
-    tmux.press("jobs", "Enter");
+    tmux->type("jobs", "bg");
+    tmux->press("jobs", "Enter");
     // The job's end, as its shell writes it into a file.
     std::string status = job_status(dir);
-    screen = tmux.screen("jobs");
+    screen = tmux->screen("jobs");
     EXPECT_EQ(status, "0\n") << screen;
     EXPECT_EQ(occurrences(screen, "Stopped"), 2u) << "stopped in the background: " << screen;
     EXPECT_TRUE(same_bytes(read_file(dir / "BACKUP.YDR").value_or(""), read_file(dir / "sent").value_or("?")));
