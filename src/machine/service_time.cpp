@@ -30,9 +30,27 @@ void ServiceTime::restart()
     m_holding = false;
 }
 
+// A quiet service at the idle_threshold-th quiet service in a row, or at a
+// checkpoint (under the virtual clock: nothing falls due in its time and no
+// interrupt waits).
+[[gnu::noinline]] void ServiceTime::quiet_stop(Time cost, QuietKind quiet, unsigned services)
+{
+    if (services >= idle_threshold) {
+        m_quiet_services = 0;
+        idle();
+        finish_entering(cost);
+        return;
+    }
+    m_quiet_services = services;
+    m_quiet_log[services] = quiet;
+    // Its time passes first: a skip starts from there.
+    m_scheduler.step_to(m_scheduler.now() + cost);
+    at_checkpoint(cost, services);
+}
+
 // A quiet service at a checkpoint; its own time has passed. Returns
 // whether the idle jump was taken.
-[[gnu::noinline]] bool ServiceTime::at_checkpoint(Time cost, unsigned services)
+bool ServiceTime::at_checkpoint(Time cost, unsigned services)
 {
     if (!skip_repeated_polls(services))
         return false;
@@ -87,13 +105,6 @@ bool ServiceTime::poll_loop_waits()
     return true;
 }
 
-namespace {
-
-// The first `count` bytes of a word read from the log (all of them from 8).
-uint64_t first_bytes(unsigned count) { return count >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * count)) - 1; }
-
-}
-
 // Eight entries of the log from `at`, the first in the lowest byte.
 uint64_t ServiceTime::log_word(unsigned at) const
 {
@@ -106,17 +117,15 @@ uint64_t ServiceTime::log_word(unsigned at) const
 
 // The shortest loop that the first `services` quiet services repeat (the
 // last need not close it), made of interrupt-flag services only; 0 when
-// there is none of at most longest_loop services. Eight entries at a time;
-// every entry repeats one of the loop's first, so those alone tell whether
-// it is made of interrupt-flag services.
+// there is none seen three times (of at most (services - 1) / 3 services,
+// which is never more than longest_loop). A shorter loop is a loop of
+// every longer one it divides, so the first period that repeats is the
+// shortest. Every entry repeats one of the loop's first, so those alone
+// tell whether it is made of interrupt-flag services.
 unsigned ServiceTime::loop_period(unsigned services) const
 {
-    for (unsigned period = 1; period <= longest_loop && period <= services; ++period) {
-        unsigned length = services - period;
-        bool repeats = true;
-        for (unsigned k = 0; k < length && repeats; k += 8)
-            repeats = ((log_word(1 + period + k) ^ log_word(1 + k)) & first_bytes(length - k)) == 0;
-        if (!repeats)
+    for (unsigned period = 1; 3 * period < services; ++period) {
+        if (!log_repeats(period, services))
             continue;
         for (unsigned i = 1; i <= period; ++i)
             if (m_quiet_log[i] < quiet_flag_first)
@@ -124,6 +133,21 @@ unsigned ServiceTime::loop_period(unsigned services) const
         return period;
     }
     return 0;
+}
+
+// Whether entries 1 + period to `services` of the log repeat those from 1,
+// eight at a time.
+bool ServiceTime::log_repeats(unsigned period, unsigned services) const
+{
+    unsigned length = services - period;
+    for (unsigned k = 0; k < length; k += 8) {
+        uint64_t differ = log_word(1 + period + k) ^ log_word(1 + k);
+        if (length - k < 8)
+            differ &= (uint64_t(1) << (8 * (length - k))) - 1;
+        if (differ != 0)
+            return false;
+    }
+    return true;
 }
 
 // A program that polls (the queues, say) repeats the same few quiet

@@ -89,7 +89,9 @@ private:
     void enter_in_full(Time cost, QuietKind quiet);
     bool at_checkpoint(Time cost, unsigned services);
     void finish_entering(Time cost);
+    void quiet_stop(Time cost, QuietKind quiet, unsigned services);
     unsigned loop_period(unsigned services) const;
+    bool log_repeats(unsigned period, unsigned services) const;
     uint64_t log_word(unsigned at) const;
     bool poll_loop_waits();
     bool skip_repeated_polls(unsigned services);
@@ -106,6 +108,9 @@ private:
     // every other quiet service only counts and logs itself.
     static constexpr uint64_t checkpoints = (1ull << 8) | (1ull << 11) | (1ull << 16) | (1ull << 17)
         | (1ull << 20) | (1ull << 25);
+    // The quiet counts at which a quiet service leaves the common path: the
+    // checkpoints and the jump itself, told apart by one bit test.
+    static constexpr uint64_t quiet_stops = checkpoints | (1ull << idle_threshold);
     // Service boundaries the real-time catch-up waits for an interrupt.
     static constexpr unsigned catch_up_hold_limit = 64;
     // Under the real clock the engine reads the host's clock at every
@@ -150,13 +155,14 @@ inline bool ServiceTime::enter(Time cost, QuietKind quiet, bool takeable)
             return false;
         }
         unsigned services = m_quiet_services + 1;
-        if (services < idle_threshold) {
-            // Its time passes first: a skip starts from there.
+        if (!((quiet_stops >> services) & 1)) [[likely]] {
             m_quiet_services = services;
             m_quiet_log[services] = quiet;
             m_scheduler.step_to(end);
-            return (checkpoints >> services) & 1 ? at_checkpoint(cost, services) : false;
+            return false;
         }
+        quiet_stop(cost, quiet, services);
+        return true;
     } else if (!m_virtual_clock && --m_readings_left != 0 && !takeable
         && (m_holding || !m_scheduler.due_by(m_scheduler.now()))) {
         // The real clock between two readings: nothing is to be taken,
@@ -168,7 +174,7 @@ inline bool ServiceTime::enter(Time cost, QuietKind quiet, bool takeable)
             return false;
         }
         unsigned services = m_quiet_services + 1;
-        if (services < idle_threshold && !((checkpoints >> services) & 1)) {
+        if (!((quiet_stops >> services) & 1)) {
             m_quiet_services = services;
             m_quiet_log[services] = quiet;
             return false;
