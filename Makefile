@@ -3,6 +3,10 @@
 MAKEFLAGS += --no-print-directory
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Tests at once: three a job, since most host tests wait on a line's real
+# time; the tests that compute take no more cores than the host has (their
+# resource group in CMakeLists.txt).
+TEST_SLOTS ?= $(shell echo $$(( $(JOBS) * 3 )))
 CMAKE_FLAGS ?=
 BENCH_BUILD ?= build-bench
 
@@ -29,7 +33,7 @@ demo:
 test:
 	@.ci/install-deps test
 	$(call configure_and_build)
-	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(TEST_SLOTS)
 
 # Benchmarks in a Release build of their own; prints one summary table.
 bench:
