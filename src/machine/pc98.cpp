@@ -257,10 +257,10 @@ void Pc98::call_handler(uint8_t vector)
 {
     m_time.interrupt_taken();
     ++m_interrupts_taken[vector];
-    m_interrupt_flag = false;
+    set_interrupt_flag(false);
     if (m_vectors[vector])
         m_vectors[vector]();
-    m_interrupt_flag = true;
+    set_interrupt_flag(true);
 }
 
 void Pc98::update_irq4()

@@ -185,7 +185,13 @@ public:
         record(io_wait_port, true, 0);
         ++m_wait_port_writes;
     }
-    void set_interrupt_flag(bool on) { m_interrupt_flag = on; }
+    void set_interrupt_flag(bool on)
+    {
+        m_interrupt_flag = on;
+        // Without a request nothing waits, whatever the flag.
+        if (m_interrupt_requested)
+            note_takeable();
+    }
     void set_vector(uint8_t number, InterruptHandler handler) { m_vectors[number] = handler; }
     uint8_t bios_byte(uint16_t offset) const { return offset < m_bios_area.size() ? m_bios_area[offset] : 0; }
     // Whether the console shows `text` as the last thing written to it
@@ -223,7 +229,7 @@ private:
     // interrupts.
     void enter_service(Time cost, ServiceTime::QuietKind quiet)
     {
-        if (m_time.enter(cost, quiet, interrupt_takeable_fast()) && interrupt_takeable_fast())
+        if (m_time.enter(cost, quiet) && interrupt_takeable_fast())
             take_interrupts();
     }
     // Leaving a service may take an interrupt whose handler ends the
@@ -243,11 +249,23 @@ private:
     bool interrupt_takeable() const;
     void call_handler(uint8_t vector);
     // The cheap test at every service boundary: the flag is set and
-    // something asks for an interrupt (take_interrupts looks closer).
-    bool interrupt_takeable_fast() const { return m_interrupt_flag && m_interrupt_requested; }
+    // something asks for an interrupt (take_interrupts looks closer). The
+    // engine keeps it (see note_takeable), as its horizon depends on it.
+    bool interrupt_takeable_fast() const { return m_time.interrupt_waiting(); }
     // After every change of the STOP or Ctrl-C press or of the 8259's
     // requests or mask.
-    void note_requests() { m_interrupt_requested = m_stop_pending || m_break_pending || m_pic.requesting(); }
+    void note_requests()
+    {
+        m_interrupt_requested = m_stop_pending || m_break_pending || m_pic.requesting();
+        note_takeable();
+    }
+    // After every change of the flag or of m_interrupt_requested.
+    void note_takeable()
+    {
+        bool waits = m_interrupt_flag && m_interrupt_requested;
+        if (waits != m_time.interrupt_waiting())
+            m_time.interrupt_waits(waits);
+    }
     void update_irq4();
     void record(uint8_t port, bool write, uint8_t value)
     {

@@ -17,8 +17,10 @@ ServiceTime::ServiceTime(Clock& clock, const Rules& rules, Machine& machine)
     , m_machine(machine)
     , m_virtual_clock(clock.is_virtual())
 {
-    if (m_virtual_clock)
-        m_scheduler.set_horizon_limit(rules.time_limit == INT64_MAX ? INT64_MAX : rules.time_limit + 1);
+    if (m_virtual_clock) {
+        m_open_horizon_limit = rules.time_limit == INT64_MAX ? INT64_MAX : rules.time_limit + 1;
+        m_scheduler.set_horizon_limit(m_open_horizon_limit);
+    }
 }
 
 void ServiceTime::restart()
@@ -173,7 +175,7 @@ bool ServiceTime::skip_repeated_polls(unsigned services)
         return false;
     // The time of the services after this one, up to the one of the jump.
     Time jump_at = m_scheduler.now() + Time(idle_threshold - 1 - services) * m_rules.interrupt_flag_cost;
-    if (jump_at >= m_scheduler.horizon()) // an event falls due first, or the time limit
+    if (jump_at >= m_scheduler.horizon()) // an event falls due first, or the time limit (no interrupt waits here)
         return false;
     // A loop seen three times that stands as it will at the
     // idle_threshold-th service.

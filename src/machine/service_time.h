@@ -64,12 +64,23 @@ public:
     uint64_t services_entered() const { return m_services; }
 
     // A service of `cost` is entered: its time passes and what falls due in
-    // it runs; at the end of a quiet run, the idle jump. `takeable`: an
-    // interrupt waits to be taken at this boundary. Returns whether the
+    // it runs; at the end of a quiet run, the idle jump. Returns whether the
     // machine must look at its interrupts again (false on the common path,
     // where nothing but time passed). Unwinds with the machine's stuck()
     // past the time limit.
-    bool enter(Time cost, QuietKind quiet, bool takeable);
+    bool enter(Time cost, QuietKind quiet);
+    // The machine tells whether an interrupt waits to be taken (its flag is
+    // set and something is requested). While one waits, the horizon stands
+    // at the beginning of time under the virtual clock: the common path of
+    // enter() then needs one comparison for both, and every boundary takes
+    // the full path until the interrupt is taken.
+    void interrupt_waits(bool waits)
+    {
+        m_interrupt_waiting = waits;
+        if (m_virtual_clock)
+            m_scheduler.set_horizon_limit(waits ? INT64_MIN : m_open_horizon_limit);
+    }
+    bool interrupt_waiting() const { return m_interrupt_waiting; }
     // The machine called an interrupt handler: whatever the program polled,
     // it may now see something else.
     void interrupt_taken() { m_quiet_services = 0; }
@@ -132,6 +143,8 @@ private:
     unsigned m_held_syncs = 0;
     unsigned m_readings_left = 1; // services until the next reading, this one included
     bool m_holding = false;       // the last reading held for an interrupt under way
+    bool m_interrupt_waiting = false;
+    Time m_open_horizon_limit = INT64_MIN; // the horizon's limit while no interrupt waits: the time limit
     Rules m_rules;
     Clock& m_clock;
     Machine& m_machine;
@@ -140,14 +153,15 @@ private:
 
 // The common case is a service under the virtual clock during which
 // nothing happens but time passing: no idle jump is due, no event falls
-// due, and no interrupt waits. It takes the same steps as the full path,
+// due, and no interrupt waits (the horizon tells both). It takes the same steps as the full path,
 // which handles everything else.
-inline bool ServiceTime::enter(Time cost, QuietKind quiet, bool takeable)
+inline bool ServiceTime::enter(Time cost, QuietKind quiet)
 {
     ++m_services;
     Time end = m_scheduler.now() + cost;
-    // The horizon stands before every time under the real clock.
-    if (end < m_scheduler.horizon() && !takeable) [[likely]] {
+    // The horizon stands before every time under the real clock, and while
+    // an interrupt waits.
+    if (end < m_scheduler.horizon()) [[likely]] {
         if (!quiet) {
             m_quiet_services = 0;
             m_empty_idles = 0;
@@ -163,7 +177,7 @@ inline bool ServiceTime::enter(Time cost, QuietKind quiet, bool takeable)
         }
         quiet_stop(cost, quiet, services);
         return true;
-    } else if (!m_virtual_clock && --m_readings_left != 0 && !takeable
+    } else if (!m_virtual_clock && --m_readings_left != 0 && !m_interrupt_waiting
         && (m_holding || !m_scheduler.due_by(m_scheduler.now()))) {
         // The real clock between two readings: nothing is to be taken,
         // nothing is due (or what is due waits for an interrupt under way),
