@@ -233,31 +233,31 @@ void Pc98::take_interrupts()
     // m_interrupt_requested first: after a handler's end of interrupt
     // nothing is requested most often, and the 8259 need not be asked.
     while (m_interrupt_flag && m_interrupt_requested) {
+        uint8_t vector;
         if (m_stop_pending) {
             m_stop_pending = false;
-            note_requests();
-            call_handler(vector_stop_key);
+            vector = vector_stop_key;
         } else if (m_break_pending) {
             m_break_pending = false;
-            note_requests();
-            call_handler(vector_break);
-        } else if (m_pic.pending_vector()) {
-            uint8_t vector = m_pic.acknowledge();
-            note_requests();
-            call_handler(vector);
+            vector = vector_break;
+        } else if (auto acknowledged = m_pic.acknowledge_pending()) {
+            vector = *acknowledged;
         } else {
             break;
         }
+        call_handler(vector);
     }
 }
 
 // As the CPU does: the flag is cleared for the handler, and IRET sets it
-// again (it was set when the interrupt was taken).
+// again (it was set when the interrupt was taken). What the taking changed
+// (a press taken, the 8259's request) is noted with the flag clear.
 void Pc98::call_handler(uint8_t vector)
 {
     m_time.interrupt_taken();
     ++m_interrupts_taken[vector];
-    set_interrupt_flag(false);
+    m_interrupt_flag = false;
+    note_requests();
     if (m_vectors[vector])
         m_vectors[vector]();
     set_interrupt_flag(true);
@@ -269,6 +269,10 @@ void Pc98::update_irq4()
     bool level = (m_usart.rxrdy_output() && (enables & I8255::port_c_rxrdy_enable))
         || (m_usart.txempty_output() && (enables & I8255::port_c_txempty_enable))
         || (m_usart.txrdy_output() && (enables & I8255::port_c_txrdy_enable));
+    // Most changes of the USART's outputs or of the enables leave the line
+    // as it was.
+    if (level == m_pic.line_high(irq_rs232c))
+        return;
     m_pic.set_irq(irq_rs232c, level);
     note_requests();
 }

@@ -157,9 +157,15 @@ std::optional<uint8_t> I8259::pending_vector() const
 
 uint8_t I8259::acknowledge()
 {
+    // The request went away: the default IR7.
+    return acknowledge_pending().value_or(uint8_t(m_vector_base | 7));
+}
+
+std::optional<uint8_t> I8259::acknowledge_pending()
+{
     auto level = pending_level();
     if (!level)
-        return uint8_t(m_vector_base | 7); // the request went away: the default IR7
+        return std::nullopt;
     uint8_t bit = uint8_t(1u << *level);
     if (!(m_icw1 & icw1_level))
         m_irr &= uint8_t(~bit);

@@ -33,9 +33,15 @@ public:
     std::optional<uint8_t> pending_vector() const;
     // INTA: sets that in-service bit, clears its request, returns the vector.
     uint8_t acknowledge();
+    // INTA for the vector pending_vector() would give: nullopt, and nothing
+    // changes, when none is pending.
+    std::optional<uint8_t> acknowledge_pending();
 
     uint8_t mask() const { return m_imr; }
     uint8_t requests() const { return m_irr; }
+    // Whether an IR input is high; set_irq with the level it has changes
+    // nothing.
+    bool line_high(int line) const { return (m_lines >> line) & 1; }
     // Whether any unmasked request is there (the cheap test before
     // pending_vector).
     bool requesting() const { return (m_irr & ~m_imr) != 0; }
