@@ -1,6 +1,7 @@
 // The status line's own printf: the same text as snprintf for every
 // conversion it takes on, and a refusal (the C library then formats) for
 // everything else.
+#include "machine/short_copy.h"
 #include "machine/text_format.h"
 
 #include <gtest/gtest.h>
@@ -61,6 +62,21 @@ TEST(TextFormatTest, LeavesEverythingElseToTheCLibrary)
     EXPECT_EQ(format_into(out, 4, "%6ld", 1L), -1) << "a text that does not fit";
     EXPECT_EQ(format_into(out, 6, "%6ld", 1L), 6) << "one that just fits";
     EXPECT_EQ(format_into(out, sizeof out, "%s", static_cast<const char*>(nullptr)), -1);
+}
+
+// The copy under the formatter and the console's texts: every length it
+// moves in another way (none, one to three, four to seven, eight to
+// sixteen, more), exactly those bytes and not one beside them.
+TEST(ShortCopyTest, MovesExactlyTheBytesAskedAtEveryLength)
+{
+    std::string source;
+    for (int i = 0; i < 40; ++i)
+        source += char('A' + i);
+    for (size_t length = 0; length <= 40; ++length) {
+        std::string target(48, '.');
+        copy_short(target.data() + 4, source.data(), length);
+        EXPECT_EQ(target, std::string(4, '.') + source.substr(0, length) + std::string(44 - length, '.')) << length;
+    }
 }
 
 }

@@ -3,6 +3,8 @@
 // longer one in a string of its own.
 #pragma once
 
+#include "machine/short_copy.h"
+
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -20,7 +22,7 @@ public:
         if (m_size == 0)
             return;
         if (m_size <= sizeof m_short)
-            std::memcpy(m_short, text.data(), m_size);
+            copy_short(m_short, text.data(), m_size);
         else
             m_long.assign(text);
     }

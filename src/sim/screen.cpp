@@ -1,5 +1,7 @@
 #include "sim/screen.h"
 
+#include "machine/short_copy.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -11,8 +13,8 @@ constexpr bool shift_jis_lead(uint8_t byte) { return (byte >= 0x81 && byte <= 0x
 
 // Bytes that take one cell of their own: no control the screen acts on and
 // no lead byte.
-constexpr std::array<bool, 256> single_cells = [] {
-    std::array<bool, 256> table {};
+constexpr std::array<uint8_t, 256> single_cells = [] {
+    std::array<uint8_t, 256> table {};
     for (int byte = 0; byte < 256; ++byte)
         table[size_t(byte)] = byte != '\r' && byte != '\n' && byte != '\b' && byte != '\a' && !shift_jis_lead(uint8_t(byte));
     return table;
@@ -56,25 +58,32 @@ void Screen::put_cell(uint8_t first, int second)
 
 bool Screen::single_cell(uint8_t byte) { return single_cells[byte]; }
 
-void Screen::write(std::string_view bytes)
+// A run of one-cell characters that begins with the one at `i` goes in as
+// far as the row has room; returns where it ends. Four bytes are tested at a
+// time while four are left.
+size_t Screen::put_run(std::string_view bytes, size_t i)
 {
-    // The status line starts each of its updates with a lone "\r".
-    if (bytes.size() == 1 && bytes[0] == '\r' && m_pending_lead < 0) {
-        m_column = 0;
-        return;
-    }
+    size_t limit = std::min(bytes.size(), i + size_t(columns - m_column));
+    const auto* text = reinterpret_cast<const uint8_t*>(bytes.data());
+    size_t end = i + 1;
+    while (end + 4 <= limit
+        && (single_cells[text[end]] & single_cells[text[end + 1]] & single_cells[text[end + 2]] & single_cells[text[end + 3]]))
+        end += 4;
+    while (end < limit && single_cells[text[end]])
+        ++end;
+    copy_short(cell(m_row, m_column), bytes.data() + i, end - i);
+    m_column += int(end - i);
+    if (m_column == columns)
+        new_line();
+    return end;
+}
+
+void Screen::write_text(std::string_view bytes)
+{
     for (size_t i = 0; i < bytes.size();) {
         auto byte = uint8_t(bytes[i]);
         if (m_pending_lead < 0 && single_cell(byte)) {
-            // A run of one-cell characters goes in as far as the row has room.
-            size_t limit = std::min(bytes.size(), i + size_t(columns - m_column));
-            size_t start = i;
-            while (++i < limit && single_cell(uint8_t(bytes[i])))
-                ;
-            std::memcpy(cell(m_row, m_column), bytes.data() + start, i - start);
-            m_column += int(i - start);
-            if (m_column == columns)
-                new_line();
+            i = put_run(bytes, i);
             continue;
         }
         ++i;

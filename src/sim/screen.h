@@ -17,7 +17,14 @@ public:
     static constexpr int rows = 25;
 
     Screen();
-    void write(std::string_view bytes) override;
+    void write(std::string_view bytes) override
+    {
+        // The status line starts each of its updates with a lone "\r".
+        if (bytes.size() == 1 && bytes[0] == '\r' && m_pending_lead < 0)
+            m_column = 0;
+        else
+            write_text(bytes);
+    }
     void clear();
 
     // A row's bytes as stored (Shift-JIS), trailing blanks removed.
@@ -29,6 +36,9 @@ public:
 
 private:
     static bool single_cell(uint8_t byte);
+    // Out of line, so that the lone "\r" costs no saving of registers.
+    [[gnu::noinline]] void write_text(std::string_view bytes);
+    size_t put_run(std::string_view bytes, size_t i);
     void put_cell(uint8_t first, int second);
     void new_line();
 
