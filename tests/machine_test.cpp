@@ -1,6 +1,7 @@
 // The virtual PC-9801 itself: the interrupt flag, time, the text streams,
 // the screen, memory and files.
 #include "machine/last_text.h"
+#include "machine/ring_queue.h"
 #include "sim/virtual_pc.h"
 
 #include <gtest/gtest.h>
@@ -175,6 +176,32 @@ TEST(LastTextTest, OnlyTheSameBytesAreTheSameText)
     EXPECT_FALSE(last.same("\n"));
     last.clear();
     EXPECT_TRUE(last.same(""));
+}
+
+// The queue of characters on the wire and in the device's buffer: first in,
+// first out while it wraps round its end, and while it grows with its items
+// wrapped (the copy must take them from the oldest on).
+TEST(RingQueueTest, KeepsTheOrderAcrossItsEndAndWhileItGrows)
+{
+    RingQueue<std::string> queue;
+    std::vector<std::string> out;
+    int next = 0;
+    for (int round = 0; round < 5; ++round) {
+        for (int i = 0; i < 7 + round * 5; ++i)
+            queue.push_back(std::to_string(next++));
+        for (int i = 0; i < 6; ++i) {
+            out.push_back(queue.front());
+            queue.pop_front();
+        }
+    }
+    EXPECT_EQ(queue.size(), size_t(next) - out.size());
+    while (!queue.empty()) {
+        out.push_back(queue.front());
+        queue.pop_front();
+    }
+    ASSERT_EQ(out.size(), size_t(next));
+    for (int i = 0; i < next; ++i)
+        EXPECT_EQ(out[size_t(i)], std::to_string(i));
 }
 
 TEST_F(MachineTest, MemoryBlocksStopAtTheLimit)

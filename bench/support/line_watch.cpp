@@ -81,7 +81,7 @@ void LineWatch::frame_from_pc(const Frame& frame)
     m_device.frame_from_pc(frame);
 }
 
-Time LineWatch::send_to_pc(const Frame& frame, Scheduler::Action then)
+Time LineWatch::send_to_pc(const Frame& frame, Scheduler::Action&& then)
 {
     Time arrives = m_pc->send_to_pc(frame, std::move(then));
     if (frame.data == xon || frame.data == xoff)

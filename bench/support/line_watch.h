@@ -28,7 +28,7 @@ public:
     // The device's side.
     Scheduler& scheduler() override { return m_pc->scheduler(); }
     Time send_to_pc(const Frame& frame) override { return send_to_pc(frame, nullptr); }
-    Time send_to_pc(const Frame& frame, Scheduler::Action then) override;
+    Time send_to_pc(const Frame& frame, Scheduler::Action&& then) override;
     Time to_pc_idle_at() const override { return m_pc->to_pc_idle_at(); }
     void break_to_pc(Time duration) override { m_pc->break_to_pc(duration); }
     void set_signals(const PeerSignals& signals) override { m_pc->set_signals(signals); }

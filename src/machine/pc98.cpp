@@ -281,7 +281,7 @@ void Pc98::update_irq4()
 
 Time Pc98::send_to_pc(const Frame& frame) { return send_to_pc(frame, nullptr); }
 
-Time Pc98::send_to_pc(const Frame& frame, Scheduler::Action then)
+Time Pc98::send_to_pc(const Frame& frame, Scheduler::Action&& then)
 {
     Time start = std::max(m_time.scheduler().now(), m_to_pc_idle);
     Time end = start + frame.format.frame_time();
@@ -309,14 +309,16 @@ Time Pc98::arrived_for_pc(const Frame& frame, Time done)
 // service runs what is due before it acts). Under the real clock the
 // machine holds events while an interrupt is under way, so `then` is an
 // event of its own.
-void Pc98::deliver_to_pc_at(Time when, const Frame& frame, Scheduler::Action then)
+void Pc98::deliver_to_pc_at(Time when, const Frame& frame, Scheduler::Action&& then)
 {
     if (then && !m_virtual_clock) {
         deliver_to_pc_at(when, frame);
         m_time.scheduler().at(when, std::move(then));
         return;
     }
-    m_frames_to_pc.emplace_back(frame, std::move(then));
+    FrameToPc& sent = m_frames_to_pc.append();
+    sent.frame = frame;
+    sent.then = std::move(then);
     m_time.scheduler().at(when, [this] {
         // The USART takes the character where it waits (nothing it does
         // reaches the queue); the sender's `then` may queue the next.

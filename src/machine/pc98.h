@@ -12,6 +12,7 @@
 #include "machine/chips/i8259.h"
 #include "machine/file_table.h"
 #include "machine/last_text.h"
+#include "machine/ring_queue.h"
 #include "machine/scheduler.h"
 #include "machine/serial_line.h"
 #include "machine/service_time.h"
@@ -166,7 +167,7 @@ public:
 
     // SerialCable: what the far end does to the PC's side.
     Time send_to_pc(const Frame&) override;
-    Time send_to_pc(const Frame& frame, Scheduler::Action then) override;
+    Time send_to_pc(const Frame& frame, Scheduler::Action&& then) override;
     Time arrived_for_pc(const Frame&, Time done) override;
     Time to_pc_idle_at() const override { return m_to_pc_idle; }
     void break_to_pc(Time duration) override;
@@ -273,7 +274,7 @@ private:
             watch_access(port, write, value);
     }
     void watch_access(uint8_t port, bool write, uint8_t value);
-    void deliver_to_pc_at(Time when, const Frame& frame, Scheduler::Action then = nullptr);
+    void deliver_to_pc_at(Time when, const Frame& frame, Scheduler::Action&& then = nullptr);
 
     [[noreturn]] static void no_current_machine();
     static inline Pc98* s_current = nullptr;
@@ -315,7 +316,7 @@ private:
         Frame frame;
         Scheduler::Action then;
     };
-    std::deque<FrameToPc> m_frames_to_pc;
+    RingQueue<FrameToPc> m_frames_to_pc;
 
     std::deque<uint16_t> m_keys;
     bool m_waiting_for_key = false;

@@ -92,7 +92,7 @@ public:
     // The same, and `then` runs when the PC's USART has seen the character,
     // as an event scheduled right after it would: a sender that goes on
     // with its next character at once needs no event of its own.
-    virtual Time send_to_pc(const Frame& frame, Scheduler::Action then)
+    virtual Time send_to_pc(const Frame& frame, Scheduler::Action&& then)
     {
         Time done = send_to_pc(frame);
         if (then)

@@ -75,6 +75,7 @@ void SimulatedDevice::cut_at(size_t position)
 void SimulatedDevice::connected(SerialCable& cable)
 {
     m_cable = &cable;
+    m_scheduler = &cable.scheduler();
     if (m_function == Function::sending && !m_started) {
         m_started = true;
         schedule_send(scheduler().now() + m_send.start_delay);

@@ -11,12 +11,12 @@
 // stream file's prefix and end byte before it is stored.
 #pragma once
 
+#include "machine/ring_queue.h"
 #include "machine/scheduler.h"
 #include "machine/serial_line.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -126,7 +126,7 @@ private:
         std::optional<Time> silence_duration;
     };
 
-    Scheduler& scheduler() { return m_cable->scheduler(); }
+    Scheduler& scheduler() { return *m_scheduler; }
     void send_character(uint8_t byte);
     void problem(std::string text);
 
@@ -146,6 +146,7 @@ private:
     Line m_line;
     CharacterFormat m_format;
     SerialCable* m_cable = nullptr;
+    Scheduler* m_scheduler = nullptr; // the cable's, kept when it is plugged in
     Function m_function = Function::idle;
     bool m_started = false;
 
@@ -170,7 +171,7 @@ private:
 
     // Receive function.
     ReceiveSettings m_receive;
-    std::deque<uint8_t> m_buffer;
+    RingQueue<uint8_t> m_buffer;
     size_t m_buffer_peak = 0;
     Scheduler::EventId m_drain_event;
     bool m_end_in_buffer = false; // an end byte arrived and is not yet stored
