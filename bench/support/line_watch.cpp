@@ -2,14 +2,6 @@
 
 #include <algorithm>
 
-namespace {
-
-constexpr uint8_t xon = 0x11;
-constexpr uint8_t xoff = 0x13;
-constexpr uint8_t file_end = 0x1A;
-
-}
-
 void LineWatch::Direction::flow_byte(uint8_t byte, Time at)
 {
     if (byte == xoff) {
@@ -36,17 +28,14 @@ Time LineWatch::Direction::held_within(Time from, Time to)
     return overlap;
 }
 
-void LineWatch::Direction::data(const Frame& frame, Time done)
+// The line stood idle inside a stream file from the last character's end
+// to `start`, if that is later.
+void LineWatch::Direction::gap_in_file(Time start)
 {
-    Time start = done - frame.format.frame_time();
-    if (last_done && !last_was_end && start > *last_done) {
-        idle_in_files += start - *last_done;
-        held_idle_in_files += held_within(*last_done, start);
-    }
-    last_done = done;
-    last_was_end = frame.data == file_end;
-    if (keep_arrivals)
-        arrivals.push_back(done);
+    if (start <= last_in_file)
+        return;
+    idle_in_files += start - last_in_file;
+    held_idle_in_files += held_within(last_in_file, start);
 }
 
 size_t LineWatch::Direction::arrived_by(Time time) const

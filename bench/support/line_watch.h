@@ -13,6 +13,10 @@
 
 class LineWatch final : public SerialPeer, public SerialCable {
 public:
+    static constexpr uint8_t xon = 0x11;
+    static constexpr uint8_t xoff = 0x13;
+    static constexpr uint8_t file_end = 0x1A;
+
     explicit LineWatch(SerialPeer& device)
         : m_device(device)
     {
@@ -60,15 +64,26 @@ private:
         std::optional<Time> held_since;
         Time held = 0; // holds that have ended
         unsigned xoffs = 0;
-        std::optional<Time> last_done;
-        bool last_was_end = false;
+        // When the last data character was done, while it was inside a
+        // stream file (not its end byte); -1 otherwise.
+        Time last_in_file = -1;
         Time idle_in_files = 0;
         Time held_idle_in_files = 0;
         bool keep_arrivals = false;
         std::vector<Time> arrivals;
 
         void flow_byte(uint8_t byte, Time at);
-        void data(const Frame& frame, Time done);
+        // A data character done at `done`. Inline: it comes with every
+        // character of the run that the benchmarks measure.
+        void data(const Frame& frame, Time done)
+        {
+            if (last_in_file >= 0)
+                gap_in_file(done - frame.format.frame_time());
+            last_in_file = frame.data == file_end ? -1 : done;
+            if (keep_arrivals)
+                arrivals.push_back(done);
+        }
+        void gap_in_file(Time start);
         Time held_within(Time from, Time to);
         Side report(Time now) const;
         size_t arrived_by(Time time) const;

@@ -55,6 +55,7 @@ void SimulatedDevice::start_receive(const ReceiveSettings& settings)
 {
     m_function = Function::receiving;
     m_receive = settings;
+    m_drain_period = picoseconds_per_second / settings.storage_rate;
 }
 
 void SimulatedDevice::parity_error_at(size_t position) { m_faults[position].parity = true; }
@@ -243,8 +244,7 @@ void SimulatedDevice::schedule_drain()
 {
     if (m_drain_event.valid() || m_buffer.empty() || m_storing)
         return;
-    Time period = picoseconds_per_second / m_receive.storage_rate;
-    m_drain_event = scheduler().after(period, [this] { drain_one(); });
+    m_drain_event = scheduler().after(m_drain_period, [this] { drain_one(); });
 }
 
 void SimulatedDevice::drain_one()
@@ -260,9 +260,9 @@ void SimulatedDevice::drain_one()
 void SimulatedDevice::store_byte(uint8_t byte)
 {
     size_t index = m_current.size();
-    size_t prefix = stream_prefix_length(m_files_seen);
     m_current.push_back(char(byte));
-    if (index < prefix && byte != uint8_t(stream_signature[index])) {
+    if (index < stream_signature_length && index < stream_prefix_length(m_files_seen)
+        && byte != uint8_t(stream_signature[index])) {
         if (!m_current_damaged)
             problem("stream file " + std::to_string(m_files_seen + 1) + ": byte " + std::to_string(index + 1) + " is "
                 + describe(byte) + ", not " + describe(uint8_t(stream_signature[index])));

@@ -171,6 +171,7 @@ private:
 
     // Receive function.
     ReceiveSettings m_receive;
+    Time m_drain_period = 0; // one byte stored, at the storage rate
     RingQueue<uint8_t> m_buffer;
     size_t m_buffer_peak = 0;
     Scheduler::EventId m_drain_event;

@@ -176,10 +176,16 @@ uint8_t I8251::data_mask() const { return uint8_t(0xFF >> (8 - format().data_bit
 // CTS went off.
 void I8251::start_transmit()
 {
-    if (m_tx_buffer_full && (m_command & command_txen) && m_cts)
-        m_tx_committed = true;
-    if (m_tx_shifting || !m_tx_buffer_full || !m_tx_committed)
+    if (!m_tx_buffer_full)
         return;
+    if ((m_command & command_txen) && m_cts)
+        m_tx_committed = true;
+    if (!m_tx_shifting && m_tx_committed)
+        load_shift_register();
+}
+
+void I8251::load_shift_register()
+{
     CharacterFormat f = format();
     if (f.bit_time == 0)
         return; // no clock (or synchronous mode): nothing moves

@@ -104,7 +104,10 @@ private:
     void internal_reset();
     void write_mode(uint8_t value);
     void write_command(uint8_t value);
-    void start_transmit();
+    // Out of line, and the shift register's loading apart from it: most
+    // calls find it busy or nothing to send, and need no registers saved.
+    [[gnu::noinline]] void start_transmit();
+    [[gnu::noinline]] void load_shift_register();
     void transmit_done();
     void receive(uint8_t data, uint8_t errors);
     void schedule_break_frame();
