@@ -228,6 +228,21 @@ void Pc98::run_while(const std::function<bool()>& busy)
     }
 }
 
+[[gnu::noinline]] bool Pc98::flag_service_in_full(ServiceTime::QuietKind quiet, bool on)
+{
+    ServiceCall call(*this, m_setup.costs.interrupt_flag, quiet);
+    bool found = m_interrupt_flag;
+    set_interrupt_flag(on);
+    return found;
+}
+
+// The flag changed while something is requested: an interrupt may now wait.
+[[gnu::noinline]] void Pc98::leave_with_requests()
+{
+    note_takeable();
+    leave_service();
+}
+
 void Pc98::take_interrupts()
 {
     // m_interrupt_requested first: after a handler's end of interrupt
@@ -308,14 +323,9 @@ Time Pc98::arrived_for_pc(const Frame& frame, Time done)
 // same time, and the machine reaches no service between the two (each
 // service runs what is due before it acts). Under the real clock the
 // machine holds events while an interrupt is under way, so `then` is an
-// event of its own.
+// event of its own, due as the character has arrived.
 void Pc98::deliver_to_pc_at(Time when, const Frame& frame, Scheduler::Action&& then)
 {
-    if (then && !m_virtual_clock) {
-        deliver_to_pc_at(when, frame);
-        m_time.scheduler().at(when, std::move(then));
-        return;
-    }
     FrameToPc& sent = m_frames_to_pc.append();
     sent.frame = frame;
     sent.then = std::move(then);
@@ -326,8 +336,12 @@ void Pc98::deliver_to_pc_at(Time when, const Frame& frame, Scheduler::Action&& t
         m_usart.rx_frame(arrived.frame);
         Scheduler::Action after_arrival = std::move(arrived.then);
         m_frames_to_pc.pop_front();
-        if (after_arrival)
+        if (!after_arrival)
+            return;
+        if (m_virtual_clock)
             after_arrival();
+        else
+            m_time.scheduler().at(m_time.scheduler().now(), std::move(after_arrival));
     });
 }
 

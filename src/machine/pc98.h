@@ -186,6 +186,22 @@ public:
         record(io_wait_port, true, 0);
         ++m_wait_port_writes;
     }
+    // An interrupt-flag service: enters at the flag's cost (quiet, of
+    // `kind`), sets the flag to `on` and leaves. Returns the flag as the
+    // service found it. Half the services of a queue poll are these, so
+    // their common path is written out: nothing due in their time, no
+    // interrupt waiting, no request that the new flag could make takeable.
+    bool flag_service(ServiceTime::QuietKind kind, bool on)
+    {
+        bool found = m_interrupt_flag;
+        auto quiet = ServiceTime::QuietKind(kind | uint8_t(found));
+        if (!m_time.enter_quietly(m_setup.costs.interrupt_flag, quiet)) [[unlikely]]
+            return flag_service_in_full(quiet, on);
+        m_interrupt_flag = on;
+        if (m_interrupt_requested) [[unlikely]]
+            leave_with_requests();
+        return found;
+    }
     void set_interrupt_flag(bool on)
     {
         m_interrupt_flag = on;
@@ -240,6 +256,9 @@ private:
         if (interrupt_takeable_fast() && !m_unwinding)
             take_interrupts();
     }
+
+    bool flag_service_in_full(ServiceTime::QuietKind quiet, bool on);
+    void leave_with_requests();
 
     // ServiceTime::Machine
     bool something_for_the_program() const override;

@@ -69,6 +69,11 @@ public:
     // where nothing but time passed). Unwinds with the machine's stuck()
     // past the time limit.
     bool enter(Time cost, QuietKind quiet);
+    // The common path of a quiet service alone, for the interrupt-flag
+    // services (Pc98::flag_service): where it holds, the service's time
+    // passes (virtual clock) and it is logged; where it does not, it returns
+    // false having changed nothing, and the service takes enter().
+    bool enter_quietly(Time cost, QuietKind quiet);
     // The machine tells whether an interrupt waits to be taken (its flag is
     // set and something is requested). While one waits, the horizon stands
     // at the beginning of time under the virtual clock: the common path of
@@ -150,6 +155,26 @@ private:
     Machine& m_machine;
     bool m_virtual_clock;
 };
+
+inline bool ServiceTime::enter_quietly(Time cost, QuietKind quiet)
+{
+    unsigned services = m_quiet_services + 1;
+    if ((quiet_stops >> services) & 1)
+        return false;
+    Time end = m_scheduler.now() + cost;
+    if (end < m_scheduler.horizon()) [[likely]] {
+        m_scheduler.step_to(end);
+    } else if (!m_virtual_clock && m_readings_left > 1 && !m_interrupt_waiting
+        && (m_holding || !m_scheduler.due_by(m_scheduler.now()))) {
+        --m_readings_left; // as in enter(): the real clock between two readings
+    } else {
+        return false;
+    }
+    ++m_services;
+    m_quiet_services = services;
+    m_quiet_log[services] = quiet;
+    return true;
+}
 
 // The common case is a service under the virtual clock during which
 // nothing happens but time passing: no idle jump is due, no event falls

@@ -19,10 +19,6 @@ using Quiet = ServiceTime::QuietKind;
 Pc98& machine() { return Pc98::current(); }
 const ServiceCosts& costs(const Pc98& machine) { return machine.setup().costs; }
 
-// An interrupt-flag service as the idle jump sees it: its kind, and whether
-// it found the flag set.
-Quiet flag_service(const Pc98& machine, Quiet kind) { return Quiet(kind | uint8_t(machine.interrupt_flag())); }
-
 // A printf format's text: in `small` when it fits, else in `large`.
 std::string_view format_text(char (&small)[256], std::string& large, const char* format, va_list arguments)
 {
@@ -72,36 +68,16 @@ void io_wait()
 
 // ---- the interrupt flag and vectors ----
 
-uint16_t interrupts_save_disable()
-{
-    Pc98& m = machine();
-    ServiceCall call(m, costs(m).interrupt_flag, flag_service(m, ServiceTime::quiet_save_disable));
-    uint16_t saved = m.interrupt_flag() ? 1 : 0;
-    m.set_interrupt_flag(false);
-    return saved;
-}
+uint16_t interrupts_save_disable() { return machine().flag_service(ServiceTime::quiet_save_disable, false) ? 1 : 0; }
 
 void interrupts_restore(uint16_t saved)
 {
-    Pc98& m = machine();
     static_assert(ServiceTime::quiet_restore_set == ServiceTime::quiet_restore_clear + 2);
-    ServiceCall call(m, costs(m).interrupt_flag, flag_service(m, Quiet(ServiceTime::quiet_restore_clear + 2 * (saved != 0))));
-    m.set_interrupt_flag(saved != 0);
+    machine().flag_service(Quiet(ServiceTime::quiet_restore_clear + 2 * (saved != 0)), saved != 0);
 }
 
-void interrupts_enable()
-{
-    Pc98& m = machine();
-    ServiceCall call(m, costs(m).interrupt_flag, flag_service(m, ServiceTime::quiet_enable));
-    m.set_interrupt_flag(true);
-}
-
-void interrupts_disable()
-{
-    Pc98& m = machine();
-    ServiceCall call(m, costs(m).interrupt_flag, flag_service(m, ServiceTime::quiet_disable));
-    m.set_interrupt_flag(false);
-}
+void interrupts_enable() { machine().flag_service(ServiceTime::quiet_enable, true); }
+void interrupts_disable() { machine().flag_service(ServiceTime::quiet_disable, false); }
 
 InterruptHandler vector_get(uint8_t number)
 {
