@@ -25,12 +25,30 @@ constexpr std::array<InterruptHandler, 256> make_default_vectors(std::index_sequ
 
 constexpr std::array<InterruptHandler, 256> default_vectors = make_default_vectors(std::make_index_sequence<256> {});
 
+// One picosecond a service, whatever it writes (a write to the standard
+// streams, which is rare, none): the count of services
+// between two readings of the host's clock.
+ServiceCosts real_clock_costs()
+{
+    ServiceCosts costs;
+    costs.interrupt_flag = 1;
+    costs.port_access = 1;
+    costs.wait_port = 1;
+    costs.console_call = 1;
+    costs.console_byte = 0;
+    costs.stream_byte = 0;
+    costs.file_call = 1;
+    costs.other = 1;
+    return costs;
+}
+
 }
 
 Pc98::Pc98(const Setup& setup, Clock& clock)
     : m_setup(setup)
     , m_clock(clock)
     , m_virtual_clock(clock.is_virtual())
+    , m_costs(m_virtual_clock ? setup.costs : real_clock_costs())
     , m_time(clock, { setup.time_limit, setup.costs.interrupt_flag, setup.skip_repeated_polls }, *this)
     , m_usart(m_time.scheduler())
     , m_timer(setup.clock_8mhz ? 1996800 : 2457600)
@@ -230,7 +248,7 @@ void Pc98::run_while(const std::function<bool()>& busy)
 
 [[gnu::noinline]] bool Pc98::flag_service_in_full(ServiceTime::QuietKind quiet, bool on)
 {
-    ServiceCall call(*this, m_setup.costs.interrupt_flag, quiet);
+    ServiceCall call(*this, m_costs.interrupt_flag, quiet);
     bool found = m_interrupt_flag;
     set_interrupt_flag(on);
     return found;

@@ -133,6 +133,10 @@ public:
     Scheduler& scheduler() override { return m_time.scheduler(); }
     Time now() const { return m_time.scheduler().now(); }
     const Setup& setup() const { return m_setup; }
+    // What each service costs in machine time: the setup's under the
+    // virtual clock; under the real clock, whose time is the host's, one
+    // picosecond a service (see ServiceTime::services_per_reading).
+    const ServiceCosts& costs() const { return m_costs; }
     Clock& clock() { return m_clock; }
     bool virtual_clock() const { return m_virtual_clock; }
 
@@ -195,7 +199,7 @@ public:
     {
         bool found = m_interrupt_flag;
         auto quiet = ServiceTime::QuietKind(kind | uint8_t(found));
-        if (!m_time.enter_quietly(m_setup.costs.interrupt_flag, quiet)) [[unlikely]]
+        if (!m_time.enter_quietly(m_costs.interrupt_flag, quiet)) [[unlikely]]
             return flag_service_in_full(quiet, on);
         m_interrupt_flag = on;
         if (m_interrupt_requested) [[unlikely]]
@@ -274,7 +278,7 @@ private:
     bool interrupt_takeable_fast() const { return m_time.interrupt_waiting(); }
     // After every change of the STOP or Ctrl-C press or of the 8259's
     // requests or mask.
-    void note_requests()
+    [[gnu::always_inline]] void note_requests()
     {
         m_interrupt_requested = m_stop_pending || m_break_pending || m_pic.requesting();
         note_takeable();
@@ -283,7 +287,7 @@ private:
     void note_takeable()
     {
         bool waits = m_interrupt_flag && m_interrupt_requested;
-        if (waits != m_time.interrupt_waiting())
+        if (waits != m_time.interrupt_waiting()) [[unlikely]]
             m_time.interrupt_waits(waits);
     }
     void update_irq4();
@@ -301,6 +305,7 @@ private:
     Setup m_setup;
     Clock& m_clock;
     bool m_virtual_clock;
+    ServiceCosts m_costs;
     ServiceTime m_time;
     I8251 m_usart;
     I8253 m_timer;

@@ -149,11 +149,13 @@ public:
 
     // Time before which nothing is due and `limit` is not passed: a step to
     // an earlier time needs no look at the events. The machine sets the
-    // limit (none: every step looks).
+    // limit (none: every step looks), and whether the events count (while
+    // it holds them, only the limit does).
     Time horizon() const { return m_horizon; }
-    void set_horizon_limit(Time limit)
+    void set_horizon_limit(Time limit, bool events_count = true)
     {
         m_horizon_limit = limit;
+        m_events_count = events_count;
         set_earliest(m_earliest);
     }
 
@@ -218,7 +220,7 @@ private:
     void set_earliest(Time when)
     {
         m_earliest = when;
-        m_horizon = std::min(when, m_horizon_limit);
+        m_horizon = m_events_count ? std::min(when, m_horizon_limit) : m_horizon_limit;
     }
 
     Time m_now = 0;
@@ -227,6 +229,7 @@ private:
     Time m_earliest = no_event; // when the next event is due
     Time m_horizon_limit = INT64_MIN;
     Time m_horizon = INT64_MIN; // the earlier of m_earliest and m_horizon_limit
+    bool m_events_count = true;
     // Pending events, the latest first: the next to run is the last. Few
     // are pending at once, so an insertion moves only a few.
     std::vector<Event> m_events;

@@ -28,8 +28,29 @@ void ServiceTime::restart()
     m_quiet_services = 0;
     m_empty_idles = 0;
     m_held_syncs = 0;
-    m_readings_left = 1;
     m_holding = false;
+    if (!m_virtual_clock) {
+        // The next service reads the host's clock.
+        m_next_reading = m_scheduler.now();
+        note_real_horizon();
+    }
+}
+
+// Under the real clock: the horizon stands at the next reading, before
+// every time while an interrupt waits, and at the next event unless the
+// last reading held the events for an interrupt under way.
+[[gnu::noinline]] void ServiceTime::interrupt_waits(bool waits)
+{
+    m_interrupt_waiting = waits;
+    if (m_virtual_clock)
+        m_scheduler.set_horizon_limit(waits ? INT64_MIN : m_open_horizon_limit);
+    else
+        note_real_horizon();
+}
+
+void ServiceTime::note_real_horizon()
+{
+    m_scheduler.set_horizon_limit(m_interrupt_waiting ? INT64_MIN : m_next_reading, !m_holding);
 }
 
 // A quiet service at the idle_threshold-th quiet service in a row, or at a
@@ -37,6 +58,10 @@ void ServiceTime::restart()
 // interrupt waits).
 [[gnu::noinline]] void ServiceTime::quiet_stop(Time cost, QuietKind quiet, unsigned services)
 {
+    if (!m_virtual_clock) {
+        enter_in_full(cost, quiet);
+        return;
+    }
     if (services >= idle_threshold) {
         m_quiet_services = 0;
         idle();
@@ -198,15 +223,12 @@ void ServiceTime::sync_real_time()
     if (m_virtual_clock)
         return;
     Time target = m_clock.now();
-    m_readings_left = services_per_reading;
     for (;;) {
         if (m_machine.interrupt_under_way()) {
             // Counted in service boundaries: the services up to the next
             // reading hold as well.
             m_held_syncs += services_per_reading;
             m_holding = m_held_syncs < catch_up_hold_limit;
-            if (m_holding)
-                return;
             break;
         }
         m_held_syncs = 0;
@@ -216,7 +238,10 @@ void ServiceTime::sync_real_time()
         m_scheduler.run_next(target);
         m_quiet_services = 0;
     }
-    m_scheduler.advance_to(target);
+    if (!m_holding)
+        m_scheduler.advance_to(target);
+    m_next_reading = m_scheduler.now() + services_per_reading;
+    note_real_horizon();
 }
 
 void ServiceTime::check_time_limit()

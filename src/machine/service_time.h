@@ -76,15 +76,12 @@ public:
     bool enter_quietly(Time cost, QuietKind quiet);
     // The machine tells whether an interrupt waits to be taken (its flag is
     // set and something is requested). While one waits, the horizon stands
-    // at the beginning of time under the virtual clock: the common path of
-    // enter() then needs one comparison for both, and every boundary takes
-    // the full path until the interrupt is taken.
-    void interrupt_waits(bool waits)
-    {
-        m_interrupt_waiting = waits;
-        if (m_virtual_clock)
-            m_scheduler.set_horizon_limit(waits ? INT64_MIN : m_open_horizon_limit);
-    }
+    // at the beginning of time: the common path of enter() then needs one
+    // comparison for both, and every boundary takes the full path until the
+    // interrupt is taken.
+    // Out of line: it is called only where the state changes, at a few
+    // boundaries a character.
+    void interrupt_waits(bool waits);
     bool interrupt_waiting() const { return m_interrupt_waiting; }
     // The machine called an interrupt handler: whatever the program polled,
     // it may now see something else.
@@ -103,6 +100,7 @@ public:
 
 private:
     void enter_in_full(Time cost, QuietKind quiet);
+    void note_real_horizon();
     bool at_checkpoint(Time cost, unsigned services);
     void finish_entering(Time cost);
     void quiet_stop(Time cost, QuietKind quiet, unsigned services);
@@ -134,7 +132,9 @@ private:
     // due or an interrupt is to be taken): a reading costs about as much as
     // a service, and the services between two readings are a few
     // microseconds of the host's time at most, nothing beside a
-    // character's time on the line.
+    // character's time on the line. There a service costs one picosecond
+    // (Pc98's real-clock costs), so that the horizon stands at the next
+    // reading as it stands at the next event under the virtual clock.
     static constexpr unsigned services_per_reading = 16;
 
     Scheduler m_scheduler;
@@ -146,8 +146,8 @@ private:
     // that loop_period reads stays 0.
     std::array<QuietKind, idle_threshold + 8> m_quiet_log {};
     unsigned m_held_syncs = 0;
-    unsigned m_readings_left = 1; // services until the next reading, this one included
-    bool m_holding = false;       // the last reading held for an interrupt under way
+    Time m_next_reading = INT64_MIN; // real clock: when the services reach the next reading
+    bool m_holding = false;          // the last reading held for an interrupt under way
     bool m_interrupt_waiting = false;
     Time m_open_horizon_limit = INT64_MIN; // the horizon's limit while no interrupt waits: the time limit
     Rules m_rules;
@@ -162,30 +162,24 @@ inline bool ServiceTime::enter_quietly(Time cost, QuietKind quiet)
     if ((quiet_stops >> services) & 1)
         return false;
     Time end = m_scheduler.now() + cost;
-    if (end < m_scheduler.horizon()) [[likely]] {
-        m_scheduler.step_to(end);
-    } else if (!m_virtual_clock && m_readings_left > 1 && !m_interrupt_waiting
-        && (m_holding || !m_scheduler.due_by(m_scheduler.now()))) {
-        --m_readings_left; // as in enter(): the real clock between two readings
-    } else {
+    if (end >= m_scheduler.horizon()) [[unlikely]]
         return false;
-    }
+    m_scheduler.step_to(end);
     ++m_services;
     m_quiet_services = services;
     m_quiet_log[services] = quiet;
     return true;
 }
 
-// The common case is a service under the virtual clock during which
-// nothing happens but time passing: no idle jump is due, no event falls
-// due, and no interrupt waits (the horizon tells both). It takes the same steps as the full path,
+// The common case is a service during which nothing happens but time
+// passing: no idle jump is due, no event falls due (virtual clock) or no
+// reading (real clock), and no interrupt waits (the horizon tells all). It takes the same steps as the full path,
 // which handles everything else.
 inline bool ServiceTime::enter(Time cost, QuietKind quiet)
 {
     ++m_services;
     Time end = m_scheduler.now() + cost;
-    // The horizon stands before every time under the real clock, and while
-    // an interrupt waits.
+    // The horizon stands before every time while an interrupt waits.
     if (end < m_scheduler.horizon()) [[likely]] {
         if (!quiet) {
             m_quiet_services = 0;
@@ -202,22 +196,6 @@ inline bool ServiceTime::enter(Time cost, QuietKind quiet)
         }
         quiet_stop(cost, quiet, services);
         return true;
-    } else if (!m_virtual_clock && --m_readings_left != 0 && !m_interrupt_waiting
-        && (m_holding || !m_scheduler.due_by(m_scheduler.now()))) {
-        // The real clock between two readings: nothing is to be taken,
-        // nothing is due (or what is due waits for an interrupt under way),
-        // and the host's time is the one read last.
-        if (!quiet) {
-            m_quiet_services = 0;
-            m_empty_idles = 0;
-            return false;
-        }
-        unsigned services = m_quiet_services + 1;
-        if (!((quiet_stops >> services) & 1)) {
-            m_quiet_services = services;
-            m_quiet_log[services] = quiet;
-            return false;
-        }
     }
     enter_in_full(cost, quiet);
     return true;

@@ -17,7 +17,7 @@ namespace {
 using Quiet = ServiceTime::QuietKind;
 
 Pc98& machine() { return Pc98::current(); }
-const ServiceCosts& costs(const Pc98& machine) { return machine.setup().costs; }
+const ServiceCosts& costs(const Pc98& machine) { return machine.costs(); }
 
 // A printf format's text: in `small` when it fits, else in `large`.
 std::string_view format_text(char (&small)[256], std::string& large, const char* format, va_list arguments)
