@@ -254,6 +254,12 @@ void Pc98::run_while(const std::function<bool()>& busy)
     return found;
 }
 
+[[gnu::noinline]] void Pc98::wait_port_in_full()
+{
+    ServiceCall call(*this, m_costs.wait_port);
+    write_wait_port();
+}
+
 // The flag changed while something is requested: an interrupt may now wait.
 [[gnu::noinline]] void Pc98::leave_with_requests()
 {

@@ -187,8 +187,20 @@ public:
     // 0) without the look at the port.
     void write_wait_port()
     {
-        record(io_wait_port, true, 0);
         ++m_wait_port_writes;
+        record(io_wait_port, true, 0);
+    }
+    // The wait-port service (io_wait): it changes nothing an interrupt
+    // depends on, so the boundary after it has nothing to take that the one
+    // before left; four of them come with every character, so their common
+    // path is written out, as the interrupt-flag services' is.
+    void wait_port_service()
+    {
+        if (!m_time.enter_busily(m_costs.wait_port)) [[unlikely]] {
+            wait_port_in_full();
+            return;
+        }
+        write_wait_port();
     }
     // An interrupt-flag service: enters at the flag's cost (quiet, of
     // `kind`), sets the flag to `on` and leaves. Returns the flag as the
@@ -262,6 +274,7 @@ private:
     }
 
     bool flag_service_in_full(ServiceTime::QuietKind quiet, bool on);
+    void wait_port_in_full();
     void leave_with_requests();
 
     // ServiceTime::Machine

@@ -69,10 +69,13 @@ public:
     // where nothing but time passed). Unwinds with the machine's stuck()
     // past the time limit.
     bool enter(Time cost, QuietKind quiet);
-    // The common path of a quiet service alone, for the interrupt-flag
-    // services (Pc98::flag_service): where it holds, the service's time
-    // passes (virtual clock) and it is logged; where it does not, it returns
-    // false having changed nothing, and the service takes enter().
+    // The common path of enter() alone, for a service that changes
+    // something and for a quiet one (the interrupt-flag services and the
+    // wait port write it out, Pc98::flag_service): where it holds, the
+    // service's time passes and a quiet one is logged; where it does not,
+    // it returns false having changed nothing, and the service takes
+    // enter().
+    bool enter_busily(Time cost);
     bool enter_quietly(Time cost, QuietKind quiet);
     // The machine tells whether an interrupt waits to be taken (its flag is
     // set and something is requested). While one waits, the horizon stands
@@ -156,6 +159,18 @@ private:
     bool m_virtual_clock;
 };
 
+inline bool ServiceTime::enter_busily(Time cost)
+{
+    Time end = m_scheduler.now() + cost;
+    if (end >= m_scheduler.horizon()) [[unlikely]]
+        return false;
+    m_scheduler.step_to(end);
+    ++m_services;
+    m_quiet_services = 0;
+    m_empty_idles = 0;
+    return true;
+}
+
 inline bool ServiceTime::enter_quietly(Time cost, QuietKind quiet)
 {
     unsigned services = m_quiet_services + 1;
@@ -173,8 +188,8 @@ inline bool ServiceTime::enter_quietly(Time cost, QuietKind quiet)
 
 // The common case is a service during which nothing happens but time
 // passing: no idle jump is due, no event falls due (virtual clock) or no
-// reading (real clock), and no interrupt waits (the horizon tells all). It takes the same steps as the full path,
-// which handles everything else.
+// reading (real clock), and no interrupt waits (the horizon tells all). It
+// takes the same steps as the full path, which handles everything else.
 inline bool ServiceTime::enter(Time cost, QuietKind quiet)
 {
     ++m_services;

@@ -59,12 +59,7 @@ void port_write(uint8_t port, uint8_t value)
     m.write_port(port, value);
 }
 
-void io_wait()
-{
-    Pc98& m = machine();
-    ServiceCall call(m, costs(m).wait_port);
-    m.write_wait_port();
-}
+void io_wait() { machine().wait_port_service(); }
 
 // ---- the interrupt flag and vectors ----
 
