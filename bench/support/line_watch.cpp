@@ -29,11 +29,9 @@ Time LineWatch::Direction::held_within(Time from, Time to)
 }
 
 // The line stood idle inside a stream file from the last character's end
-// to `start`, if that is later.
-void LineWatch::Direction::gap_in_file(Time start)
+// to `start`.
+void LineWatch::Direction::idle_in_file(Time start)
 {
-    if (start <= last_in_file)
-        return;
     idle_in_files += start - last_in_file;
     held_idle_in_files += held_within(last_in_file, start);
 }

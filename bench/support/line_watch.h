@@ -77,13 +77,16 @@ private:
         // character of the run that the benchmarks measure.
         void data(const Frame& frame, Time done)
         {
-            if (last_in_file >= 0)
-                gap_in_file(done - frame.format.frame_time());
+            if (last_in_file >= 0) {
+                Time start = done - frame.format.frame_time();
+                if (start > last_in_file)
+                    idle_in_file(start);
+            }
             last_in_file = frame.data == file_end ? -1 : done;
             if (keep_arrivals)
                 arrivals.push_back(done);
         }
-        void gap_in_file(Time start);
+        void idle_in_file(Time start);
         Time held_within(Time from, Time to);
         Side report(Time now) const;
         size_t arrived_by(Time time) const;

@@ -28,6 +28,18 @@ uint8_t I8259::read(uint8_t offset)
 
 void I8259::write(uint8_t offset, uint8_t value)
 {
+    // The nonspecific end of interrupt that ends every handler, at once: the
+    // rest takes registers to save (the trace's calls).
+    if (offset == offset_command && value == ocw2_nonspecific_eoi) {
+        if (int highest = highest_in_service(); highest >= 0)
+            end_of_interrupt(highest, false);
+        return;
+    }
+    write_register(offset, value);
+}
+
+void I8259::write_register(uint8_t offset, uint8_t value)
+{
     if (offset == offset_command) {
         if (value & icw1_select) {
             // Initialisation: mask, in-service and the edge-sense latches

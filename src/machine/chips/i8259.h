@@ -74,6 +74,7 @@ private:
 
     enum class Init { Done, Icw2, Icw3, Icw4 };
 
+    [[gnu::noinline]] void write_register(uint8_t offset, uint8_t value);
     void write_ocw2(uint8_t value);
     int priority_level(int rank) const { return (m_lowest_priority + 1 + rank) & 7; }
     // Levels (one bit each) in priority order: bit 0 the highest-priority
