@@ -165,6 +165,25 @@ TEST_F(UsartTest, ClockChangeReportsFormat)
     EXPECT_EQ(usart.format().bits_per_second(), 9600u);
 }
 
+// A sender that kept its speed while the PC changed its own: what read well
+// before is a framing error now.
+TEST_F(UsartTest, ACharacterAtTheOldSpeedAfterAClockChangeIsAFramingError)
+{
+    program(mode_8n1_x16, command_tx_rx);
+    Frame at_19200 = frame(0x41);
+    usart.rx_frame(at_19200);
+    EXPECT_EQ(data(), 0x41);
+    EXPECT_EQ(status() & line_errors, 0);
+    set_count(16);
+    usart.rx_frame(at_19200);
+    EXPECT_EQ(status() & line_errors, I8251::status_fe);
+    data();
+    control(command_tx_rx | I8251::command_er);
+    usart.rx_frame(frame(0x42));
+    EXPECT_EQ(data(), 0x42);
+    EXPECT_EQ(status() & line_errors, 0) << "at the new speed";
+}
+
 // With a sink the USART tells each mode and command byte in its own terms;
 // with none it tells nothing.
 TEST_F(UsartTest, ItsTraceTellsEachModeAndCommandByteInWords)

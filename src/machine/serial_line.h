@@ -53,6 +53,29 @@ inline bool frames_agree(const CharacterFormat& receiver, const CharacterFormat&
     return diff * 100 <= receiver.bit_time * 3;
 }
 
+// frames_agree for one receiver, whose sender keeps its format from one
+// character to the next: the last sender's format that agreed is kept, so
+// that a character of a run costs one compare. The receiver calls forget()
+// whenever its own format changes.
+class FormatCheck {
+public:
+    bool agrees(const CharacterFormat& receiver, const CharacterFormat& sender)
+    {
+        if (m_known && sender == m_sender)
+            return true;
+        if (!frames_agree(receiver, sender))
+            return false;
+        m_sender = sender;
+        m_known = true;
+        return true;
+    }
+    void forget() { m_known = false; }
+
+private:
+    CharacterFormat m_sender;
+    bool m_known = false;
+};
+
 // Modem signals as the far end drives them (true: active).
 struct PeerSignals {
     bool cts = true; // the PC's CS (clear to send)

@@ -85,7 +85,7 @@ void SimulatedDevice::connected(SerialCable& cable)
 
 void SimulatedDevice::frame_from_pc(const Frame& frame)
 {
-    bool readable = frames_agree(m_format, frame.format) && !frame.bad_stop
+    bool readable = m_format_check.agrees(m_format, frame.format) && !frame.bad_stop
         && !(m_format.parity != CharacterFormat::parity_none && frame.bad_parity);
     if (!readable) {
         if (m_line_errors++ == 0)

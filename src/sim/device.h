@@ -145,6 +145,7 @@ private:
 
     Line m_line;
     CharacterFormat m_format;
+    FormatCheck m_format_check; // the PC's format against m_format
     SerialCable* m_cable = nullptr;
     Scheduler* m_scheduler = nullptr; // the cable's, kept when it is plugged in
     Function m_function = Function::idle;

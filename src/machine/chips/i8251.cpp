@@ -220,7 +220,7 @@ void I8251::rx_frame(const Frame& frame)
     CharacterFormat mine = format();
     uint8_t errors = 0;
     // The receiver samples one stop bit only: frames_agree ignores stop bits.
-    if (!frames_agree(mine, frame.format) || frame.bad_stop)
+    if (!m_format_check.agrees(mine, frame.format) || frame.bad_stop)
         errors |= status_fe;
     if (mine.parity != CharacterFormat::parity_none && frame.bad_parity)
         errors |= status_pe;
@@ -299,7 +299,11 @@ void I8251::update_outputs()
 
 // The format follows from the mode byte and the clock alone: worked out
 // when either changes.
-void I8251::update_format() { m_format = format_of_mode(); }
+void I8251::update_format()
+{
+    m_format = format_of_mode();
+    m_format_check.forget();
+}
 
 CharacterFormat I8251::format_of_mode() const
 {

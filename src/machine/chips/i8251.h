@@ -123,6 +123,7 @@ private:
     uint8_t m_sync[2] {};
     Time m_clock_period = 0;
     CharacterFormat m_format; // of m_mode and m_clock_period
+    FormatCheck m_format_check; // senders' formats against m_format
     bool m_cts = false;
     bool m_dsr = false;
 
