@@ -15,7 +15,6 @@ public:
 
     // The oldest; the queue must not be empty.
     T& front() { return m_slots[m_head]; }
-    const T& front() const { return m_slots[m_head]; }
 
     // A new last item, to be filled in where it stands (it holds what its
     // slot held before, or T {}).
@@ -38,13 +37,6 @@ public:
         if (++m_head == m_slots.size())
             m_head = 0;
         --m_count;
-    }
-
-    void clear()
-    {
-        m_slots.clear();
-        m_head = 0;
-        m_count = 0;
     }
 
 private:
