@@ -22,76 +22,100 @@ constexpr Time seconds(int64_t n) { return n * picoseconds_per_second; }
 // What an event does. A small callable that copies as plain bytes (a
 // lambda that captures `this` and at most one more word, as every event of
 // the machine's and the simulated device's does) is kept in place, so
-// scheduling it allocates nothing and moving it is a copy of a few words;
-// any other is kept on the heap.
+// scheduling it allocates nothing; any other is kept on the heap. Either
+// way the scheduler's queue holds it as plain bytes (Raw): a lambda goes
+// there without an EventAction between, and an insertion moves the events
+// behind it as a copy of their words.
 class EventAction {
 public:
+    // The action as plain bytes: whoever holds one calls it at most once and
+    // drops it once (drop is null for a callable kept in place).
+    struct Raw {
+        alignas(std::max_align_t) unsigned char storage[16];
+        void (*call)(unsigned char* storage);
+        void (*drop)(unsigned char* storage);
+    };
+
+    template<typename F>
+    static constexpr bool callable = !std::same_as<std::decay_t<F>, EventAction> && std::invocable<std::decay_t<F>&>;
+
+    template<typename F>
+        requires callable<F>
+    static Raw make_raw(F&& action)
+    {
+        using Held = std::decay_t<F>;
+        Raw raw;
+        if constexpr (sizeof(Held) <= sizeof(raw.storage) && alignof(Held) <= alignof(std::max_align_t)
+            && std::is_trivially_copyable_v<Held>) {
+            ::new (static_cast<void*>(raw.storage)) Held(std::forward<F>(action));
+            raw.call = [](unsigned char* storage) { (*std::launder(reinterpret_cast<Held*>(storage)))(); };
+            raw.drop = nullptr;
+        } else {
+            Held* held = new Held(std::forward<F>(action));
+            std::memcpy(raw.storage, &held, sizeof held);
+            raw.call = [](unsigned char* storage) { (*on_heap<Held>(storage))(); };
+            raw.drop = [](unsigned char* storage) { delete on_heap<Held>(storage); };
+        }
+        return raw;
+    }
+    static void drop(Raw& raw)
+    {
+        if (raw.drop)
+            raw.drop(raw.storage);
+    }
+
     EventAction() = default;
     EventAction(std::nullptr_t) { }
     template<typename F>
-        requires(!std::same_as<std::decay_t<F>, EventAction> && std::invocable<std::decay_t<F>&>)
+        requires callable<F>
     EventAction(F&& action)
+        : m_raw(make_raw(std::forward<F>(action)))
     {
-        using Held = std::decay_t<F>;
-        if constexpr (sizeof(Held) <= sizeof(m_storage) && alignof(Held) <= alignof(std::max_align_t)
-            && std::is_trivially_copyable_v<Held>) {
-            ::new (static_cast<void*>(m_storage)) Held(std::forward<F>(action));
-            m_call = [](EventAction& self) { (*std::launder(reinterpret_cast<Held*>(self.m_storage)))(); };
-        } else {
-            Held* held = new Held(std::forward<F>(action));
-            std::memcpy(m_storage, &held, sizeof held);
-            m_call = [](EventAction& self) { (*self.on_heap<Held>())(); };
-            m_drop = [](EventAction& self) { delete self.on_heap<Held>(); };
-        }
     }
-    EventAction(EventAction&& other) noexcept { take(other); }
+    EventAction(EventAction&& other) noexcept
+        : m_raw(other.release())
+    {
+    }
     EventAction& operator=(EventAction&& other) noexcept
     {
         if (this != &other) {
-            reset();
-            take(other);
+            drop(m_raw);
+            m_raw = other.release();
         }
         return *this;
     }
     EventAction& operator=(std::nullptr_t)
     {
-        reset();
+        drop(m_raw);
+        m_raw = Raw {};
         return *this;
     }
     EventAction(const EventAction&) = delete;
     EventAction& operator=(const EventAction&) = delete;
-    ~EventAction() { reset(); }
+    ~EventAction() { drop(m_raw); }
 
-    explicit operator bool() const { return m_call != nullptr; }
-    void operator()() { m_call(*this); }
+    explicit operator bool() const { return m_raw.call != nullptr; }
+    void operator()() { m_raw.call(m_raw.storage); }
+
+    // Hands the callable over as plain bytes; this one is empty after.
+    Raw release()
+    {
+        Raw raw = m_raw;
+        m_raw.call = nullptr;
+        m_raw.drop = nullptr;
+        return raw;
+    }
 
 private:
     template<typename Held>
-    Held* on_heap()
+    static Held* on_heap(unsigned char* storage)
     {
         Held* held;
-        std::memcpy(&held, m_storage, sizeof held);
+        std::memcpy(&held, storage, sizeof held);
         return held;
     }
-    void take(EventAction& other)
-    {
-        std::memcpy(m_storage, other.m_storage, sizeof m_storage);
-        m_call = other.m_call;
-        m_drop = other.m_drop;
-        other.m_call = nullptr;
-        other.m_drop = nullptr;
-    }
-    void reset()
-    {
-        if (m_drop)
-            m_drop(*this);
-        m_call = nullptr;
-        m_drop = nullptr;
-    }
 
-    alignas(std::max_align_t) unsigned char m_storage[16] {};
-    void (*m_call)(EventAction&) = nullptr;
-    void (*m_drop)(EventAction&) = nullptr; // frees one kept on the heap
+    Raw m_raw {};
 };
 
 // Events in time order; two events at the same time run in the order they
@@ -108,26 +132,31 @@ public:
         bool valid() const { return when >= 0; }
     };
 
+    Scheduler() = default;
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+    ~Scheduler()
+    {
+        for (Event& event : m_events)
+            EventAction::drop(event.action);
+    }
+
     Time now() const { return m_now; }
 
-    EventId at(Time when, Action action)
+    EventId at(Time when, Action action) { return queue_event(when, action.release()); }
+    template<typename F>
+        requires EventAction::callable<F>
+    EventId at(Time when, F&& action)
     {
-        if (when < m_now)
-            when = m_now;
-        EventId id { when, ++m_serial };
-        // Behind every later event, and behind those at the same time, which
-        // were scheduled before it. A new event is most often the latest.
-        auto place = m_events.begin();
-        while (place != m_events.end() && place->when > when)
-            ++place;
-        // Only one that runs before all others moves the earliest time.
-        bool runs_next = place == m_events.end();
-        m_events.emplace(place, when, id.serial, std::move(action));
-        if (runs_next)
-            set_earliest(when);
-        return id;
+        return queue_event(when, EventAction::make_raw(std::forward<F>(action)));
     }
     EventId after(Time delay, Action action) { return at(m_now + delay, std::move(action)); }
+    template<typename F>
+        requires EventAction::callable<F>
+    EventId after(Time delay, F&& action)
+    {
+        return at(m_now + delay, std::forward<F>(action));
+    }
 
     // Cancels an event that has not run; harmless for one that has. Few
     // events are ever scheduled at once, so a look through them is cheap.
@@ -137,8 +166,10 @@ public:
             auto found = std::find_if(
                 m_events.begin(), m_events.end(), [&id](const Event& event) { return event.serial == id.serial; });
             if (found != m_events.end()) {
+                EventAction::Raw action = found->action;
                 m_events.erase(found);
                 note_earliest();
+                EventAction::drop(action);
             }
         }
         id = {};
@@ -201,12 +232,17 @@ public:
         if (m_events.empty() || m_events.back().when > limit)
             return false;
         // Taken off the queue first: the action may schedule and cancel.
-        Event event = std::move(m_events.back());
+        Event event = m_events.back();
         m_events.pop_back();
         note_earliest();
         if (event.when > m_now)
             m_now = event.when;
-        event.action();
+        // Dropped after the call, also when the call throws.
+        struct DropAfter {
+            EventAction::Raw& action;
+            ~DropAfter() { EventAction::drop(action); }
+        } drop_after { event.action };
+        event.action.call(event.action.storage);
         return true;
     }
 
@@ -214,8 +250,27 @@ private:
     struct Event {
         Time when;
         uint64_t serial;
-        Action action;
+        EventAction::Raw action;
     };
+    static_assert(std::is_trivially_copyable_v<Event>);
+
+    EventId queue_event(Time when, const EventAction::Raw& action)
+    {
+        if (when < m_now)
+            when = m_now;
+        EventId id { when, ++m_serial };
+        // Behind every later event, and behind those at the same time, which
+        // were scheduled before it. A new event is most often the latest.
+        auto place = m_events.begin();
+        while (place != m_events.end() && place->when > when)
+            ++place;
+        // Only one that runs before all others moves the earliest time.
+        bool runs_next = place == m_events.end();
+        m_events.insert(place, Event { when, id.serial, action });
+        if (runs_next)
+            set_earliest(when);
+        return id;
+    }
     void note_earliest() { set_earliest(m_events.empty() ? no_event : m_events.back().when); }
     void set_earliest(Time when)
     {
