@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -30,6 +32,47 @@ std::unique_ptr<TtyPort> raw_port(const Pty& pty)
     if (!port->make_raw(CharacterFormat {}))
         throw std::runtime_error(pty.slave_path + ": not raw");
     return port;
+}
+
+// A byte written to the slave reaches the master: false when the slave's
+// output is stopped, which a nonblocking write meets as EAGAIN.
+bool output_flows(const Pty& pty)
+{
+    char byte = 'x';
+    if (::write(pty.slave, &byte, 1) != 1) {
+        EXPECT_EQ(errno, EAGAIN);
+        return false;
+    }
+    pollfd watch { pty.master, POLLIN, 0 };
+    EXPECT_EQ(::poll(&watch, 1, 10000), 1) << "the byte never reached the master";
+    char got = 0;
+    EXPECT_EQ(::read(pty.master, &got, 1), 1);
+    EXPECT_EQ(got, byte);
+    return true;
+}
+
+// An output the port stopped (the device's XOFF) holds what is written,
+// and goes on when the port lets it, when it closes, or from the crash
+// handler's restore: a tty left stopped would hold every later program's
+// output on a line whose other end stays open.
+TEST(TtyPort, AStoppedOutputGoesOnAgainOnEveryWayOut)
+{
+    const std::pair<const char*, void (*)(TtyPort&)> ways[] = {
+        { "let go", [](TtyPort& port) { EXPECT_TRUE(port.stop_output(false)); } },
+        { "closed", [](TtyPort& port) { port.close(); } },
+        { "crash restore", [](TtyPort&) { restore_ttys_now(); } },
+    };
+    for (const auto& [name, way_out] : ways) {
+        SCOPED_TRACE(name);
+        Pty pty;
+        auto port = raw_port(pty);
+        ASSERT_TRUE(output_flows(pty));
+        ASSERT_TRUE(port->stop_output(true));
+        EXPECT_TRUE(port->output_stopped());
+        EXPECT_FALSE(output_flows(pty));
+        way_out(*port);
+        EXPECT_TRUE(output_flows(pty));
+    }
 }
 
 TEST(TtyPort, ClosingPutsTheSettingsBackAndLetsTheNextProgramIn)

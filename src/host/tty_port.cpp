@@ -137,6 +137,8 @@ void TtyPort::close()
         return;
     if (m_break_on)
         ::ioctl(m_fd, TIOCCBRK);
+    if (m_output_stopped)
+        ::tcflow(m_fd, TCOON);
     if (m_outputs_changed)
         set_lines(m_fd, TIOCM_DTR | TIOCM_RTS, m_original_modem);
     if (m_put_back_settings)
@@ -230,6 +232,24 @@ int TtyPort::output_queued() const
 {
     int queued = 0;
     return ::ioctl(m_fd, TIOCOUTQ, &queued) == 0 ? queued : 0;
+}
+
+HostStatus TtyPort::stop_output(bool stop)
+{
+    if (stop == m_output_stopped)
+        return {};
+    // Armed before the stop: a crash meanwhile starts it again.
+    if (stop)
+        m_restore.set_output_stopped(m_fd, true);
+    if (::tcflow(m_fd, stop ? TCOOFF : TCOON) != 0) {
+        int error = errno;
+        m_restore.set_output_stopped(m_fd, m_output_stopped);
+        return HostStatus::failed("tcflow", error);
+    }
+    m_output_stopped = stop;
+    if (!stop)
+        m_restore.set_output_stopped(m_fd, false);
+    return {};
 }
 
 std::optional<uint64_t> TtyPort::input_losses() const

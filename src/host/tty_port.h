@@ -59,9 +59,10 @@ public:
     TtyPort(const TtyPort&) = delete;
     TtyPort& operator=(const TtyPort&) = delete;
 
-    // Ends a break, puts the RTS and DTR and the settings back as they
-    // were found, undoes TIOCEXCL, closes the fd and then gives the lock
-    // back. Once closed, fd() is -1; a second call does nothing.
+    // Ends a break, starts a stopped output, puts the RTS and DTR and the
+    // settings back as they were found, undoes TIOCEXCL, closes the fd and
+    // then gives the lock back. Once closed, fd() is -1; a second call
+    // does nothing.
     void close();
     int fd() const { return m_fd; }
     // Why a serial device was opened without its lock in a lock folder
@@ -99,6 +100,13 @@ public:
 
     // Characters the tty holds to send (0 where it cannot tell).
     int output_queued() const;
+    // Stops the tty's output where it stands (TCOOFF), as the kernel's own
+    // flow control would at an XOFF: what it holds waits, and only what a
+    // UART's FIFO or a USB adapter has already taken still goes out. Or
+    // lets it go on (TCOON). An output left stopped is started again at
+    // close, and from a crash's handler (tty_restore.h).
+    HostStatus stop_output(bool stop);
+    bool output_stopped() const { return m_output_stopped; }
     // Characters the kernel dropped on input since the tty was made (its
     // overrun counters); none where it has no such counters.
     std::optional<uint64_t> input_losses() const;
@@ -127,4 +135,5 @@ private:
     int m_original_modem = 0;
     bool m_outputs_changed = false;
     bool m_break_on = false;
+    bool m_output_stopped = false;
 };

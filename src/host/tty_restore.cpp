@@ -33,6 +33,16 @@ void TtyRestore::set_exclusive(int fd)
     arm(fd, m_exclusive);
 }
 
+void TtyRestore::set_output_stopped(int fd, bool stopped)
+{
+    if (!stopped) {
+        m_output_stopped = 0;
+        return;
+    }
+    m_fd = -1;
+    arm(fd, m_output_stopped);
+}
+
 void TtyRestore::arm(int fd, volatile sig_atomic_t& what)
 {
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -49,6 +59,8 @@ void restore_ttys_now()
             return;
         if (entry.m_has_settings)
             ::tcsetattr(fd, TCSANOW, &entry.m_settings);
+        if (entry.m_output_stopped)
+            ::tcflow(fd, TCOON);
         if (entry.m_exclusive)
             ::ioctl(fd, TIOCNXCL);
     });

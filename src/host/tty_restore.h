@@ -1,11 +1,12 @@
 // The settings of the ttys this process has changed (the terminal's
-// keyboard mode, a serial device made raw), and the exclusive use
-// (TIOCEXCL) it has taken, kept where a signal handler can reach them: a
-// crash, SIGQUIT or a signal that ends the process at once puts each of
-// them back with restore_ttys_now. The owner puts its tty back itself on
-// every ordinary way out; this is for the others. A TIOCEXCL left set on a
-// line whose other end stays open (a pty pair, a network serial bridge)
-// would keep every later program out, root's too.
+// keyboard mode, a serial device made raw), the exclusive use (TIOCEXCL)
+// it has taken and the output it has stopped (TCOOFF), kept where a signal
+// handler can reach them: a crash, SIGQUIT or a signal that ends the
+// process at once puts each of them back with restore_ttys_now. The owner
+// puts its tty back itself on every ordinary way out; this is for the
+// others. A TIOCEXCL left set, or an output left stopped, on a line whose
+// other end stays open (a pty pair, a network serial bridge) would keep
+// every later program out, root's too, or hold what it writes.
 #pragma once
 
 #include "host/signal_safe_list.h"
@@ -25,12 +26,16 @@ public:
     void set(int fd, const termios& settings);
     // `fd` is made exclusive: TIOCNXCL undoes it.
     void set_exclusive(int fd);
+    // `fd`'s output is stopped (TCOOFF): TCOON starts it again; false once
+    // the owner has started it itself.
+    void set_output_stopped(int fd, bool stopped);
     // Nothing to put back any more (the owner has done it).
     void clear()
     {
         m_fd = -1;
         m_has_settings = 0;
         m_exclusive = 0;
+        m_output_stopped = 0;
     }
 
     SignalSafeList<TtyRestore>::Link link;
@@ -43,9 +48,10 @@ private:
     volatile sig_atomic_t m_fd = -1;
     volatile sig_atomic_t m_has_settings = 0;
     volatile sig_atomic_t m_exclusive = 0;
+    volatile sig_atomic_t m_output_stopped = 0;
     termios m_settings {};
 };
 
-// Puts back the settings of every armed entry and undoes its TIOCEXCL;
-// async-signal-safe.
+// Puts back the settings of every armed entry, starts its output where it
+// was stopped and undoes its TIOCEXCL; async-signal-safe.
 void restore_ttys_now();
