@@ -183,6 +183,10 @@ TEST_F(HostLineTest, AnXoffFromTheDeviceStopsTheLineWithinAFewCharacters)
         QueueStatus queues {};
         com_queue_status(&queues);
         EXPECT_EQ(queues.tx_held, 1);
+        // The tty's output is stopped as well: what it held waits there.
+        char probe = 'z';
+        EXPECT_EQ(::write(pty.slave, &probe, 1), -1);
+        EXPECT_EQ(errno, EAGAIN);
         far_end.send(char(com_xon));
         EXPECT_TRUE(run_until([&] {
             feed();

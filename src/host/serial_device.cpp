@@ -61,9 +61,9 @@ SerialDevice::~SerialDevice()
     if (m_port->break_on())
         (void)m_port->set_break(false);
     release_held_device();
-    // What the device's XOFF held in the host goes now, as it would have
-    // gone from the tty.
-    m_output_stopped = false;
+    // What the device's XOFF held in the host and in the tty goes now.
+    stop_output(false);
+    m_priming = false;
     if (!m_hung_up)
         send_last_output();
     // m_port puts the lines and the settings back, closes the device and
@@ -172,8 +172,20 @@ void SerialDevice::frame_from_pc(const Frame& frame)
         Time character = m_line.frame_time();
         Time queued_until = std::max(m_wire_free, now) + Time(m_out.size()) * character;
         Time rest_end = queued_until - send_lead * character;
-        if (rest_end <= now && now >= m_send_rest_until)
+        // The first character on an idle line, while the machine keeps up
+        // with the host (a restore's start, a file's after the pause):
+        // nothing goes to the tty until a batch's rest has given the
+        // machine more to send, so that the queue starts primed.
+        bool idle = m_wire_free <= now && m_out.size() == 1;
+        bool keeping_up = m_cable && now - m_cable->scheduler().now() < character;
+        if (idle && keeping_up && now >= m_send_rest_until) {
             rest_end = now + send_batch * character;
+            m_priming = true;
+        } else if (rest_end <= now && now >= m_send_rest_until) {
+            // Run dry after all (a wake-up later than the lead): a batch's
+            // rest primes it again.
+            rest_end = now + send_batch * character;
+        }
         if (rest_end > m_send_rest_until) {
             m_send_rest_until = rest_end;
             m_clock.rest_until(m_send_rest_until);
@@ -215,6 +227,11 @@ void SerialDevice::send_now(uint8_t byte)
 
 void SerialDevice::write_output()
 {
+    // A dry queue gets nothing until its priming rest is over: a first
+    // character written at once would leave the wire idle for the rest.
+    if (m_priming && m_clock.reading() < m_send_rest_until)
+        return;
+    m_priming = false;
     while (!m_out.empty() && !m_hung_up && !m_output_stopped) {
         ssize_t written = ::write(m_port->fd(), m_out.data(), m_out.size());
         if (written > 0) {
@@ -270,6 +287,25 @@ SerialDevice::Read SerialDevice::read_input(Time now)
     return read;
 }
 
+// The device's XOFF in a restore stops the tty's output too, so that what
+// it holds for the wire waits there with what the 8251A still sends,
+// which waits here. A far end that holds the line holds what was on its
+// way as well (a UART's stopped queue, the PC's side of a cable that
+// honours XOFF): the lead still to go is kept from the stop to the XON,
+// when it goes on from where it stood.
+void SerialDevice::stop_output(bool stop)
+{
+    if (stop == m_output_stopped)
+        return;
+    m_output_stopped = stop;
+    (void)m_port->stop_output(stop);
+    Time now = m_clock.reading();
+    if (stop)
+        m_lead_held = std::max<Time>(m_wire_free - now, 0);
+    else
+        m_wire_free = std::max(m_wire_free, now + m_lead_held);
+}
+
 // Characters the kernel dropped (a device that ignores XOFF on a real
 // port, a driver that could not keep up) leave a gap before the next
 // character that arrives: the 8251A reports it as an overrun there.
@@ -312,7 +348,7 @@ void SerialDevice::receive_bytes(std::string_view bytes)
             // XOFF later, by the machine's time, and what it sends until
             // its driver stops waits here.
             if (m_pc_sent_data && received.kind == Received::Kind::data && (received.data == xoff || received.data == xon))
-                m_output_stopped = received.data == xoff;
+                stop_output(received.data == xoff);
         }
     }
     deliver_next();
@@ -494,6 +530,8 @@ HostSource::Watch SerialDevice::watch(Time now)
     };
     if (room && !input)
         sooner(m_rest_until);
+    if (m_priming && !m_out.empty())
+        sooner(m_send_rest_until);
     if (m_has_modem_lines)
         sooner(m_next_signal_poll);
     if (m_told_once && !m_told.cts && m_modem.cts && !m_output_stopped) {
@@ -515,6 +553,9 @@ void SerialDevice::service(short revents, Time now)
         if (read_input(now) == Read::none && (revents & POLLHUP))
             hang_up(0);
     }
-    write_output();
+    // A queue being primed is written once the machine has caught up with
+    // the rest, before the clock sleeps again (watch()).
+    if (!m_priming)
+        write_output();
     update_signals(now, true);
 }

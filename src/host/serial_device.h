@@ -45,15 +45,18 @@ public:
     // again. The rest ends while the tty still has send_lead characters to
     // put on the wire, so a wake-up that comes up to that late costs the
     // line nothing; the 8251A sends no faster than the line, so a queue
-    // that has run dry is primed again by resting a whole batch first.
+    // that has run dry is primed again by resting a whole batch first, and
+    // an idle line's first character waits for the end of that rest.
     static constexpr int send_batch = 5;
     static constexpr int send_lead = 2;
     // Characters beyond a batch that may wait for the wire before CTS
     // goes inactive; it is active again once one fewer waits. Once the
-    // device's XOFF is read from the tty, what the 8251A sends waits in the
-    // host for the device's XON (m_output_stopped), so after that XOFF the
-    // device gets at most what the tty may hold: a batch, these, and the
-    // 8251A's two that an inactive CTS does not stop: 8.
+    // device's XOFF is read from the tty, the tty's output is stopped
+    // (TCOOFF) and what the 8251A sends waits in the host for the device's
+    // XON (m_output_stopped), so after that XOFF the device gets at most
+    // what the tty may hold: a batch, these, and the 8251A's two that an
+    // inactive CTS does not stop: 8 (of which a stopped tty still holds
+    // what its UART or adapter has not taken).
     static constexpr int queue_limit = 1;
     // Characters the device still begins after the PC's XOFF has reached
     // it, or its RTS has gone inactive.
@@ -162,6 +165,7 @@ private:
     void send_last_output();
     enum class Read { some, none, ended };
     Read read_input(Time now);
+    void stop_output(bool stop);
     void note_kernel_losses();
     void hang_up(int error);
     void deliver_next();
@@ -212,8 +216,10 @@ private:
 
     std::string m_out;            // written by the 8251A, not yet taken by the tty
     bool m_output_stopped = false; // in a restore the tty brought the device's XOFF, not yet its XON
+    Time m_lead_held = 0;          // what was still to go on the wire at that XOFF
     bool m_tty_full = false;      // the last write found no room
     Time m_send_rest_until = 0;   // the clock's rest while the PC sends
+    bool m_priming = false;       // the rest primes a dry queue: nothing is written before its end
     Time m_wire_free = 0;         // when what the tty took is on the wire, by the line's pace
     bool m_tty_may_hold = false;  // written since the tty's queue was last seen empty
 };
