@@ -10,10 +10,10 @@
 // loop of the program counts its passes: whole runs with and without it
 // must agree.
 #include "bench/support/line_cases.h"
+#include "support/case_name.h"
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
@@ -114,14 +114,7 @@ TEST_P(MachineTimeTest, TheRunEndsAtTheSamePicosecondWithTheSameOutput)
     EXPECT_EQ(actual, want) << "line: " << timed.key() << " | " << actual;
 }
 
-std::string run_name(const ::testing::TestParamInfo<TimedRun>& test)
-{
-    std::string name;
-    for (char c : test.param.key())
-        if (std::isalnum(uint8_t(c)))
-            name += c;
-    return name;
-}
+std::string run_name(const ::testing::TestParamInfo<TimedRun>& test) { return case_name_of(test.param.key()); }
 
 INSTANTIATE_TEST_SUITE_P(LineCases, MachineTimeTest, ::testing::ValuesIn(timed_runs()), run_name);
 

@@ -3,12 +3,12 @@
 // (later ones), for short sequences of the chip's own and for every case
 // of the line-use benchmark; and that watching changes no run.
 #include "bench/support/line_cases.h"
+#include "support/case_name.h"
 #include "machine/services.h"
 #include "sim/virtual_pc.h"
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
@@ -141,14 +141,7 @@ TEST_P(BenchmarkSpacing, OnlyThePortResetComesTooSoonAndOnlyOnMostModels)
     std::printf("%s:\n%s", c.name().c_str(), table.str().c_str());
 }
 
-std::string case_name(const ::testing::TestParamInfo<LineCase>& info)
-{
-    std::string name;
-    for (char ch : info.param.name())
-        if (std::isalnum(uint8_t(ch)))
-            name += ch;
-    return name;
-}
+std::string case_name(const ::testing::TestParamInfo<LineCase>& info) { return case_name_of(info.param.name()); }
 
 INSTANTIATE_TEST_SUITE_P(LineCases, BenchmarkSpacing, ::testing::ValuesIn(line_use_cases()), case_name);
 
