@@ -302,12 +302,14 @@ void Pc98::call_handler(uint8_t vector)
     set_interrupt_flag(true);
 }
 
+// IRQ 4 is the USART's three output pins, each through its enable bit of
+// port C: bit for bit the same order.
+static_assert(I8251::pin_rxrdy == I8255::port_c_rxrdy_enable && I8251::pin_txempty == I8255::port_c_txempty_enable
+    && I8251::pin_txrdy == I8255::port_c_txrdy_enable);
+
 void Pc98::update_irq4()
 {
-    uint8_t enables = m_system_port.port_c();
-    bool level = (m_usart.rxrdy_output() && (enables & I8255::port_c_rxrdy_enable))
-        || (m_usart.txempty_output() && (enables & I8255::port_c_txempty_enable))
-        || (m_usart.txrdy_output() && (enables & I8255::port_c_txrdy_enable));
+    bool level = (m_usart.output_pins() & m_system_port.port_c()) != 0;
     // Most changes of the USART's outputs or of the enables leave the line
     // as it was.
     if (level == m_pic.line_high(irq_rs232c))

@@ -43,12 +43,12 @@ void I8251::internal_reset()
     // The transmitter stops where it is: what was in the buffer and the
     // shift register is lost.
     m_scheduler.cancel(m_tx_event);
-    m_tx_buffer_full = false;
     m_tx_committed = false;
     m_tx_shifting = false;
+    update_tx_allowed();
 
-    m_rx_ready = false;
-    m_errors = 0;
+    // The buffers empty, no character and no error: only DSR stays.
+    m_status = uint8_t((m_status & status_dsr) | status_txrdy | status_txempty);
     m_brkdet = false;
     // The receiver waits for RxD to go high before it looks at the line
     // again, so a break in progress is no longer timed.
@@ -56,9 +56,9 @@ void I8251::internal_reset()
     m_rx_break = false;
     m_break_frames = 0;
 
-    if ((old_command & command_sbrk) && tx_break)
+    if (old_command & command_sbrk)
         tx_break(false);
-    if ((old_command & (command_dtr | command_rts)) && modem_outputs_changed)
+    if (old_command & (command_dtr | command_rts))
         modem_outputs_changed(false, false);
     update_outputs();
 }
@@ -66,8 +66,8 @@ void I8251::internal_reset()
 uint8_t I8251::read(bool control)
 {
     if (control)
-        return status();
-    m_rx_ready = false;
+        return m_status;
+    m_status &= uint8_t(~status_rxrdy);
     update_outputs();
     return m_rx_data;
 }
@@ -77,7 +77,7 @@ void I8251::write(bool control, uint8_t value)
     if (!control) {
         // A write into a full buffer replaces the byte waiting there.
         m_tx_buffer = value;
-        m_tx_buffer_full = true;
+        m_status &= uint8_t(~(status_txrdy | status_txempty));
         m_tx_committed = false;
         start_transmit();
         update_outputs();
@@ -105,11 +105,11 @@ void I8251::write_mode(uint8_t value)
 {
     m_mode = value;
     update_format();
+    set_brkdet(m_brkdet); // not shown in synchronous mode
     if (trace.on())
         trace_mode();
     m_state = synchronous() ? ControlState::Sync1 : ControlState::Command;
-    if (format_changed)
-        format_changed(format());
+    format_changed(format());
     schedule_break_frame();
 }
 
@@ -128,16 +128,17 @@ void I8251::write_command(uint8_t value)
     uint8_t changed = uint8_t(old ^ value);
 
     if (value & command_er)
-        m_errors = 0;
+        m_status &= uint8_t(~status_errors);
     // A disabled receiver does not report a character.
     if (!(value & command_rxe))
-        m_rx_ready = false;
+        m_status &= uint8_t(~status_rxrdy);
     if ((value & command_sbrk) && m_tx_shifting)
         m_tx_broken = true;
+    update_tx_allowed();
 
-    if ((changed & command_sbrk) && tx_break)
+    if (changed & command_sbrk)
         tx_break((value & command_sbrk) != 0);
-    if ((changed & (command_dtr | command_rts)) && modem_outputs_changed)
+    if (changed & (command_dtr | command_rts))
         modem_outputs_changed((value & command_dtr) != 0, (value & command_rts) != 0);
     start_transmit();
     update_outputs();
@@ -150,8 +151,7 @@ void I8251::set_clock_period(Time period)
     m_clock_period = period;
     update_format();
     // A character already on the wire keeps the timing it started with.
-    if (format_changed)
-        format_changed(format());
+    format_changed(format());
     start_transmit();
     schedule_break_frame();
     update_outputs();
@@ -160,13 +160,12 @@ void I8251::set_clock_period(Time period)
 void I8251::set_cts(bool active)
 {
     m_cts = active;
+    update_tx_allowed();
     start_transmit();
     update_outputs();
 }
 
-void I8251::set_dsr(bool active) { m_dsr = active; }
-
-uint8_t I8251::data_mask() const { return uint8_t(0xFF >> (8 - format().data_bits)); }
+void I8251::set_dsr(bool active) { m_status = active ? uint8_t(m_status | status_dsr) : uint8_t(m_status & ~status_dsr); }
 
 // ---- transmitter ----
 
@@ -176,9 +175,9 @@ uint8_t I8251::data_mask() const { return uint8_t(0xFF >> (8 - format().data_bit
 // CTS went off.
 void I8251::start_transmit()
 {
-    if (!m_tx_buffer_full)
-        return;
-    if ((m_command & command_txen) && m_cts)
+    if (m_status & status_txrdy)
+        return; // the buffer is empty
+    if (m_tx_allowed)
         m_tx_committed = true;
     if (!m_tx_shifting && m_tx_committed)
         load_shift_register();
@@ -186,15 +185,15 @@ void I8251::start_transmit()
 
 void I8251::load_shift_register()
 {
-    CharacterFormat f = format();
-    if (f.bit_time == 0)
+    if (m_frame_time == 0)
         return; // no clock (or synchronous mode): nothing moves
-    m_tx_frame = Frame { uint8_t(m_tx_buffer & data_mask()), f, false, false };
-    m_tx_buffer_full = false;
+    m_tx_frame = Frame { uint8_t(m_tx_buffer & m_data_mask), m_format, false, false };
+    // The buffer is empty again; the shift register is not.
+    m_status = uint8_t((m_status | status_txrdy) & ~status_txempty);
     m_tx_committed = false;
     m_tx_shifting = true;
     m_tx_broken = (m_command & command_sbrk) != 0;
-    m_tx_event = m_scheduler.after(f.frame_time(), [this] { transmit_done(); });
+    m_tx_event = m_scheduler.after(m_frame_time, [this] { transmit_done(); });
 }
 
 // The stop bit is done. The chip loads the next byte into the shift
@@ -203,11 +202,13 @@ void I8251::transmit_done()
 {
     m_tx_event = {};
     m_tx_shifting = false;
+    if (m_status & status_txrdy)
+        m_status |= status_txempty;
     Frame done = m_tx_frame;
     bool reached_line = !m_tx_broken; // not while TxD was held low
     start_transmit();
     update_outputs();
-    if (reached_line && tx_frame_done)
+    if (reached_line)
         tx_frame_done(done);
 }
 
@@ -226,16 +227,15 @@ void I8251::rx_frame(const Frame& frame)
         errors |= status_pe;
     if (frame.lost_before)
         errors |= status_oe;
-    receive(uint8_t(frame.data & data_mask()), errors);
+    receive(uint8_t(frame.data & m_data_mask), errors);
 }
 
 void I8251::receive(uint8_t data, uint8_t errors)
 {
-    if (m_rx_ready)
+    if (m_status & status_rxrdy)
         errors |= status_oe;
     m_rx_data = data;
-    m_rx_ready = true;
-    m_errors |= errors;
+    m_status |= uint8_t(status_rxrdy | errors);
     update_outputs();
 }
 
@@ -245,7 +245,7 @@ void I8251::rx_line_low(bool low)
         m_scheduler.cancel(m_break_event);
         m_rx_break = false;
         m_break_frames = 0;
-        m_brkdet = false;
+        set_brkdet(false);
         return;
     }
     if (m_rx_break)
@@ -259,9 +259,8 @@ void I8251::schedule_break_frame()
 {
     if (!m_rx_break || m_break_event.valid())
         return;
-    Time frame_time = format().frame_time();
-    if (frame_time > 0)
-        m_break_event = m_scheduler.after(frame_time, [this] { break_frame_done(); });
+    if (m_frame_time > 0)
+        m_break_event = m_scheduler.after(m_frame_time, [this] { break_frame_done(); });
 }
 
 // One more whole frame of RxD low: the receiver reads a character of zeros
@@ -271,7 +270,7 @@ void I8251::break_frame_done()
     m_break_event = {};
     ++m_break_frames;
     if (m_break_frames >= 2)
-        m_brkdet = true;
+        set_brkdet(true);
     if ((m_command & command_rxe) && !synchronous()) {
         uint8_t errors = status_fe;
         if (format().parity == CharacterFormat::parity_odd)
@@ -283,18 +282,25 @@ void I8251::break_frame_done()
 
 // ---- outputs and state ----
 
+void I8251::set_brkdet(bool on)
+{
+    m_brkdet = on;
+    if (on && !synchronous())
+        m_status |= status_brkdet;
+    else
+        m_status &= uint8_t(~status_brkdet);
+}
+
+// The pins follow from the status: RxRDY and TxEMPTY as it shows them,
+// TxRDY while TxEN and CTS are active too.
 void I8251::update_outputs()
 {
-    bool txrdy = txrdy_output();
-    bool rxrdy = rxrdy_output();
-    bool txempty = txempty_output();
-    if (txrdy == m_out_txrdy && rxrdy == m_out_rxrdy && txempty == m_out_txempty)
+    static_assert(status_rxrdy >> 1 == pin_rxrdy && status_txempty >> 1 == pin_txempty && status_txrdy << 2 == pin_txrdy);
+    auto pins = uint8_t(((m_status >> 1) & (pin_rxrdy | pin_txempty)) | ((m_status & m_tx_allowed) << 2));
+    if (pins == m_pins)
         return;
-    m_out_txrdy = txrdy;
-    m_out_rxrdy = rxrdy;
-    m_out_txempty = txempty;
-    if (outputs_changed)
-        outputs_changed();
+    m_pins = pins;
+    outputs_changed();
 }
 
 // The format follows from the mode byte and the clock alone: worked out
@@ -302,6 +308,8 @@ void I8251::update_outputs()
 void I8251::update_format()
 {
     m_format = format_of_mode();
+    m_frame_time = m_format.frame_time();
+    m_data_mask = uint8_t(0xFF >> (8 - m_format.data_bits));
     m_format_check.forget();
 }
 
@@ -344,22 +352,6 @@ CharacterFormat I8251::format_of_mode() const
 I8251::ControlState I8251::control_state() const { return m_state; }
 uint8_t I8251::mode_byte() const { return m_mode; }
 uint8_t I8251::command_byte() const { return m_command; }
-
-uint8_t I8251::status() const
-{
-    uint8_t s = m_errors;
-    if (!m_tx_buffer_full)
-        s |= status_txrdy;
-    if (m_rx_ready)
-        s |= status_rxrdy;
-    if (txempty_output())
-        s |= status_txempty;
-    if (m_brkdet && !synchronous())
-        s |= status_brkdet;
-    if (m_dsr)
-        s |= status_dsr;
-    return s;
-}
 
 // ---- the trace ----
 

@@ -2,12 +2,12 @@
 // command and status at 0x32 (A0 selects control).
 #pragma once
 
+#include "machine/chips/chip_callback.h"
 #include "machine/chips/chip_trace.h"
 #include "machine/scheduler.h"
 #include "machine/serial_line.h"
 
 #include <cstdint>
-#include <functional>
 
 class I8251 {
 public:
@@ -64,17 +64,22 @@ public:
     void rx_line_low(bool low);   // RxD held low (a break) or released
 
     // Output pins. TxRDY = buffer empty and TxEN and CTS; RxRDY; TxEMPTY.
-    bool txrdy_output() const { return !m_tx_buffer_full && (m_command & command_txen) && m_cts; }
-    bool rxrdy_output() const { return m_rx_ready; }
-    bool txempty_output() const { return !m_tx_buffer_full && !m_tx_shifting; }
-    // Called whenever one of the three output pins may have changed.
-    std::function<void()> outputs_changed;
+    bool txrdy_output() const { return m_status & m_tx_allowed; }
+    bool rxrdy_output() const { return m_status & status_rxrdy; }
+    bool txempty_output() const { return m_status & status_txempty; }
+    // The three pins as one byte, as outputs_changed last reported them.
+    static constexpr uint8_t pin_rxrdy = 0x01;
+    static constexpr uint8_t pin_txempty = 0x02;
+    static constexpr uint8_t pin_txrdy = 0x04;
+    uint8_t output_pins() const { return m_pins; }
+    // Called whenever one of the three output pins changed.
+    ChipCallback<void()> outputs_changed;
 
     // Transmit side toward the cable.
-    std::function<void(const Frame&)> tx_frame_done; // a character's last bit is out
-    std::function<void(bool)> tx_break;              // TxD held low (send break) or released
-    std::function<void(bool dtr, bool rts)> modem_outputs_changed;
-    std::function<void(const CharacterFormat&)> format_changed;
+    ChipCallback<void(const Frame&)> tx_frame_done; // a character's last bit is out
+    ChipCallback<void(bool)> tx_break;              // TxD held low (send break) or released
+    ChipCallback<void(bool dtr, bool rts)> modem_outputs_changed;
+    ChipCallback<void(const CharacterFormat&)> format_changed;
 
     // Each mode and command byte, in words (chip_trace.h).
     ChipTrace trace { "8251A" };
@@ -84,7 +89,7 @@ public:
     ControlState control_state() const;
     uint8_t mode_byte() const;
     uint8_t command_byte() const;
-    uint8_t status() const; // as a read of the status port would give it
+    uint8_t status() const { return m_status; } // as a read of the status port would give it
 
 private:
     // Mode byte.
@@ -100,7 +105,6 @@ private:
     bool synchronous() const { return (m_mode & mode_clock_factor) == 0; }
     void trace_mode() const;
     void trace_command(uint8_t value) const;
-    uint8_t data_mask() const;
     void internal_reset();
     void write_mode(uint8_t value);
     void write_command(uint8_t value);
@@ -112,6 +116,8 @@ private:
     void receive(uint8_t data, uint8_t errors);
     void schedule_break_frame();
     void break_frame_done();
+    void set_brkdet(bool on);
+    void update_tx_allowed() { m_tx_allowed = (m_command & command_txen) && m_cts ? status_txrdy : 0; }
     void update_outputs();
     void update_format();
     CharacterFormat format_of_mode() const;
@@ -123,12 +129,19 @@ private:
     uint8_t m_sync[2] {};
     Time m_clock_period = 0;
     CharacterFormat m_format; // of m_mode and m_clock_period
+    Time m_frame_time = 0;    // of m_format
+    uint8_t m_data_mask = 0xFF; // of m_format's data bits
     FormatCheck m_format_check; // senders' formats against m_format
     bool m_cts = false;
-    bool m_dsr = false;
+    // The status register as a read gives it, kept at every change of what
+    // it shows: TxRDY is the buffer's being empty, RxRDY a character's
+    // waiting, TxEMPTY the buffer's and the shift register's being empty.
+    uint8_t m_status = status_txrdy | status_txempty;
+    // status_txrdy while TxEN and CTS are active, else 0: what the TxRDY pin
+    // adds to the buffer's being empty.
+    uint8_t m_tx_allowed = 0;
 
     // Transmitter: the buffer the CPU writes and the shift register on TxD.
-    bool m_tx_buffer_full = false;
     uint8_t m_tx_buffer = 0;
     bool m_tx_committed = false; // the buffer's byte was there while TxEN and CTS were active
     bool m_tx_shifting = false;
@@ -137,16 +150,12 @@ private:
     Scheduler::EventId m_tx_event;
 
     // Receiver.
-    bool m_rx_ready = false;
     uint8_t m_rx_data = 0;
-    uint8_t m_errors = 0; // status_pe, status_oe, status_fe
     bool m_rx_break = false; // RxD low and being timed (not after a reset until it rose)
     int m_break_frames = 0; // whole frames RxD has been low
-    bool m_brkdet = false;
+    bool m_brkdet = false; // shown in the status in asynchronous mode only
     Scheduler::EventId m_break_event;
 
     // The output pins as outputs_changed last reported them.
-    bool m_out_txrdy = false;
-    bool m_out_rxrdy = false;
-    bool m_out_txempty = true;
+    uint8_t m_pins = pin_txempty;
 };

@@ -123,8 +123,7 @@ void I8253::set_out2_period(Time period)
     if (period == m_out2_period)
         return;
     m_out2_period = period;
-    if (out2_period_changed)
-        out2_period_changed(period);
+    out2_period_changed(period);
 }
 
 Time I8253::out2_period() const { return m_out2_period; }

@@ -4,11 +4,11 @@
 // counters take their writes and do nothing.
 #pragma once
 
+#include "machine/chips/chip_callback.h"
 #include "machine/chips/chip_trace.h"
 #include "machine/scheduler.h"
 
 #include <cstdint>
-#include <functional>
 
 class I8253 {
 public:
@@ -28,7 +28,7 @@ public:
     // count of 0 counts 65536), 0 before a count was loaded.
     Time out2_period() const;
     // Called when counter 2's output period changes.
-    std::function<void(Time period)> out2_period_changed;
+    ChipCallback<void(Time period)> out2_period_changed;
 
     // Each control word and count loaded, in words (chip_trace.h).
     ChipTrace trace { "8253" };

@@ -67,8 +67,4 @@ void I8255::set_rs232c_inputs(bool ci, bool cs, bool cd)
 
 uint8_t I8255::port_c() const { return m_out[offset_port_c]; }
 
-void I8255::port_c_written()
-{
-    if (port_c_changed)
-        port_c_changed(m_out[offset_port_c]);
-}
+void I8255::port_c_written() { port_c_changed(m_out[offset_port_c]); }

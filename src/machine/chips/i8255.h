@@ -5,10 +5,10 @@
 // their values.
 #pragma once
 
+#include "machine/chips/chip_callback.h"
 #include "machine/chips/chip_trace.h"
 
 #include <cstdint>
-#include <functional>
 
 class I8255 {
 public:
@@ -37,7 +37,7 @@ public:
 
     uint8_t port_c() const;
     // Called after every write that may change port C.
-    std::function<void(uint8_t port_c)> port_c_changed;
+    ChipCallback<void(uint8_t port_c)> port_c_changed;
 
     // Each mode word, in words (chip_trace.h). Port C's bits, the RS-232C
     // interrupt enables, change at every interrupt: the bus trace has them.

@@ -7,6 +7,7 @@ I8259::I8259(uint8_t vector_base, uint8_t mask)
     : m_imr(mask)
     , m_vector_base(uint8_t(vector_base & 0xF8))
 {
+    update_plain();
 }
 
 uint8_t I8259::read(uint8_t offset)
@@ -29,13 +30,23 @@ uint8_t I8259::read(uint8_t offset)
 void I8259::write(uint8_t offset, uint8_t value)
 {
     // The nonspecific end of interrupt that ends every handler, at once: the
-    // rest takes registers to save (the trace's calls).
+    // rest takes registers to save (the trace's calls). Under fixed priority
+    // the highest level in service is the lowest bit set.
     if (offset == offset_command && value == ocw2_nonspecific_eoi) {
-        if (int highest = highest_in_service(); highest >= 0)
+        if (m_plain) [[likely]]
+            m_isr = uint8_t(m_isr & (m_isr - 1));
+        else if (int highest = highest_in_service(); highest >= 0)
             end_of_interrupt(highest, false);
         return;
     }
     write_register(offset, value);
+    update_plain();
+}
+
+void I8259::update_plain()
+{
+    m_plain = m_init == Init::Done && !(m_icw1 & icw1_level) && !(m_icw4 & icw4_auto_eoi) && !m_special_mask
+        && m_lowest_priority == 7;
 }
 
 void I8259::write_register(uint8_t offset, uint8_t value)
@@ -173,7 +184,7 @@ uint8_t I8259::acknowledge()
     return acknowledge_pending().value_or(uint8_t(m_vector_base | 7));
 }
 
-std::optional<uint8_t> I8259::acknowledge_pending()
+std::optional<uint8_t> I8259::acknowledge_in_full()
 {
     auto level = pending_level();
     if (!level)
@@ -183,8 +194,10 @@ std::optional<uint8_t> I8259::acknowledge_pending()
         m_irr &= uint8_t(~bit);
     if (!(m_icw4 & icw4_auto_eoi))
         m_isr |= bit;
-    else if (m_rotate_in_auto_eoi)
+    else if (m_rotate_in_auto_eoi) {
         m_lowest_priority = *level;
+        update_plain();
+    }
     return uint8_t(m_vector_base | *level);
 }
 

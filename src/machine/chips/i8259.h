@@ -34,8 +34,23 @@ public:
     // INTA: sets that in-service bit, clears its request, returns the vector.
     uint8_t acknowledge();
     // INTA for the vector pending_vector() would give: nullopt, and nothing
-    // changes, when none is pending.
-    std::optional<uint8_t> acknowledge_pending();
+    // changes, when none is pending. Inline for the common set-up (see
+    // m_plain), which every interrupt of the machine takes.
+    std::optional<uint8_t> acknowledge_pending()
+    {
+        if (!m_plain) [[unlikely]]
+            return acknowledge_in_full();
+        uint8_t requests = uint8_t(m_irr & ~m_imr);
+        if (requests == 0)
+            return std::nullopt;
+        // IR0 ranks highest; an in-service level at or above blocks.
+        uint8_t bit = uint8_t(requests & -requests);
+        if (m_isr & uint8_t(2 * bit - 1))
+            return std::nullopt;
+        m_irr = uint8_t(m_irr & ~bit);
+        m_isr = uint8_t(m_isr | bit);
+        return uint8_t(m_vector_base | std::countr_zero(bit));
+    }
 
     uint8_t mask() const { return m_imr; }
     uint8_t requests() const { return m_irr; }
@@ -75,6 +90,8 @@ private:
     enum class Init { Done, Icw2, Icw3, Icw4 };
 
     [[gnu::noinline]] void write_register(uint8_t offset, uint8_t value);
+    [[gnu::noinline]] std::optional<uint8_t> acknowledge_in_full();
+    void update_plain();
     void write_ocw2(uint8_t value);
     int priority_level(int rank) const { return (m_lowest_priority + 1 + rank) & 7; }
     // Levels (one bit each) in priority order: bit 0 the highest-priority
@@ -97,4 +114,8 @@ private:
     bool m_special_mask = false;
     bool m_rotate_in_auto_eoi = false;
     int m_lowest_priority = 7;
+    // Initialised, edge-triggered, without automatic end of interrupt,
+    // special mask mode or rotated priority, as the BIOS leaves it: INTA and
+    // the nonspecific end of interrupt then take their short ways.
+    bool m_plain = true;
 };
