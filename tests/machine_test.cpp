@@ -2,10 +2,12 @@
 // the screen, memory and files.
 #include "machine/last_text.h"
 #include "machine/ring_queue.h"
+#include "machine/scheduler.h"
 #include "sim/virtual_pc.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -176,6 +178,53 @@ TEST(LastTextTest, OnlyTheSameBytesAreTheSameText)
     EXPECT_FALSE(last.same("\n"));
     last.clear();
     EXPECT_TRUE(last.same(""));
+}
+
+// Events run in time order, and those due at the same time in the order
+// they were scheduled, however they were put in (as the latest, as the
+// next, between others, after a cancel) and while the queue wraps round its
+// end and grows. Checked against a plain list of what is pending.
+TEST(SchedulerTest, RunsEventsInTimeOrderAndSameTimesInTheOrderScheduled)
+{
+    struct Pending {
+        Time when;
+        int label;
+        Scheduler::EventId id;
+    };
+    Scheduler scheduler;
+    std::vector<Pending> model;
+    std::vector<int> ran, expected;
+    int next_label = 0;
+    uint32_t seed = 12345;
+    auto random = [&seed](uint32_t n) {
+        seed = seed * 1103515245 + 12345;
+        return (seed >> 16) % n;
+    };
+    for (int round = 0; round < 40; ++round) {
+        // Latest, next, equal and in-between times; some rounds add more
+        // than the queue holds.
+        int count = 1 + int(random(round % 5 == 0 ? 30 : 6));
+        for (int i = 0; i < count; ++i) {
+            Time when = scheduler.now() + Time(random(4) == 0 ? 1000 + i : random(8) * 100);
+            int label = next_label++;
+            model.push_back({ when, label, scheduler.at(when, [&ran, label] { ran.push_back(label); }) });
+        }
+        if (!model.empty() && random(3) == 0) {
+            size_t victim = random(uint32_t(model.size()));
+            scheduler.cancel(model[victim].id);
+            model.erase(model.begin() + long(victim));
+        }
+        std::stable_sort(model.begin(), model.end(), [](const Pending& a, const Pending& b) { return a.when < b.when; });
+        ASSERT_EQ(scheduler.next_time().value_or(-1), model.empty() ? -1 : model.front().when);
+        Time until = scheduler.now() + Time(random(6) * 100);
+        while (!model.empty() && model.front().when <= until) {
+            expected.push_back(model.front().label);
+            model.erase(model.begin());
+        }
+        scheduler.advance_to(until);
+        ASSERT_EQ(ran, expected) << "round " << round;
+    }
+    EXPECT_GT(next_label, 150);
 }
 
 // The queue of characters on the wire and in the device's buffer: first in,

@@ -40,8 +40,9 @@ public:
     }
 
 private:
-    // Twice the room, the items in order from the first slot.
-    void grow()
+    // Twice the room, the items in order from the first slot. Out of line:
+    // append's common path stays small where it is inlined.
+    [[gnu::noinline]] void grow()
     {
         std::vector<T> slots(m_slots.empty() ? 8 : 2 * m_slots.size());
         for (size_t i = 0; i < m_count; ++i)

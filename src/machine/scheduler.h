@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 // Machine time in picoseconds since the machine started.
 using Time = int64_t;
@@ -132,13 +132,17 @@ public:
         bool valid() const { return when >= 0; }
     };
 
-    Scheduler() = default;
+    Scheduler()
+        : m_ring(new Event[8])
+        , m_mask(7)
+    {
+    }
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
     ~Scheduler()
     {
-        for (Event& event : m_events)
-            EventAction::drop(event.action);
+        for (size_t i = 0; i < m_count; ++i)
+            EventAction::drop(pending(i).action);
     }
 
     Time now() const { return m_now; }
@@ -162,16 +166,8 @@ public:
     // events are ever scheduled at once, so a look through them is cheap.
     void cancel(EventId& id)
     {
-        if (id.valid()) {
-            auto found = std::find_if(
-                m_events.begin(), m_events.end(), [&id](const Event& event) { return event.serial == id.serial; });
-            if (found != m_events.end()) {
-                EventAction::Raw action = found->action;
-                m_events.erase(found);
-                note_earliest();
-                EventAction::drop(action);
-            }
-        }
+        if (id.valid())
+            remove(id.serial);
         id = {};
     }
 
@@ -202,9 +198,9 @@ public:
 
     std::optional<Time> next_time() const
     {
-        if (m_events.empty())
+        if (m_count == 0)
             return std::nullopt;
-        return m_events.back().when;
+        return m_ring[m_first].when;
     }
 
     // Moves time forward to `when`, running every event due on the way at
@@ -229,11 +225,12 @@ public:
     // when nothing is scheduled at or before `limit`.
     bool run_next(Time limit)
     {
-        if (m_events.empty() || m_events.back().when > limit)
+        if (m_count == 0 || m_ring[m_first].when > limit)
             return false;
         // Taken off the queue first: the action may schedule and cancel.
-        Event event = m_events.back();
-        m_events.pop_back();
+        Event event = m_ring[m_first];
+        m_first = (m_first + 1) & m_mask;
+        --m_count;
         note_earliest();
         if (event.when > m_now)
             m_now = event.when;
@@ -254,24 +251,69 @@ private:
     };
     static_assert(std::is_trivially_copyable_v<Event>);
 
-    EventId queue_event(Time when, const EventAction::Raw& action)
+    // Behind every event due at or before it (those at the same time were
+    // scheduled before it). A new event is most often the latest (the
+    // character on the wire, the next store of the device) or the next, and
+    // either goes in at an end of the ring without a move of the others.
+    [[gnu::always_inline]] EventId queue_event(Time when, const EventAction::Raw& action)
     {
         if (when < m_now)
             when = m_now;
         EventId id { when, ++m_serial };
-        // Behind every later event, and behind those at the same time, which
-        // were scheduled before it. A new event is most often the latest.
-        auto place = m_events.begin();
-        while (place != m_events.end() && place->when > when)
-            ++place;
-        // Only one that runs before all others moves the earliest time.
-        bool runs_next = place == m_events.end();
-        m_events.insert(place, Event { when, id.serial, action });
-        if (runs_next)
+        if (m_count > m_mask) [[unlikely]]
+            grow();
+        if (m_count == 0 || pending(m_count - 1).when <= when) {
+            pending(m_count) = Event { when, id.serial, action };
+            if (++m_count == 1)
+                set_earliest(when);
+        } else if (when < m_ring[m_first].when) {
+            m_first = (m_first - 1) & m_mask;
+            m_ring[m_first] = Event { when, id.serial, action };
+            ++m_count;
             set_earliest(when);
+        } else {
+            insert_between(Event { when, id.serial, action });
+        }
         return id;
     }
-    void note_earliest() { set_earliest(m_events.empty() ? no_event : m_events.back().when); }
+    // The i-th pending event, the next to run first.
+    Event& pending(size_t i) { return m_ring[(m_first + i) & m_mask]; }
+    // An event due after the next and before the latest: the later ones
+    // move back a slot.
+    [[gnu::noinline]] void insert_between(const Event& event)
+    {
+        size_t i = m_count;
+        for (; pending(i - 1).when > event.when; --i)
+            pending(i) = pending(i - 1);
+        pending(i) = event;
+        ++m_count;
+    }
+    [[gnu::noinline]] void remove(uint64_t serial)
+    {
+        for (size_t i = 0; i < m_count; ++i) {
+            if (pending(i).serial != serial)
+                continue;
+            EventAction::Raw action = pending(i).action;
+            for (; i + 1 < m_count; ++i)
+                pending(i) = pending(i + 1);
+            --m_count;
+            note_earliest();
+            EventAction::drop(action);
+            return;
+        }
+    }
+    // Twice the room, the events in order from the first slot.
+    [[gnu::noinline]] void grow()
+    {
+        size_t size = 2 * (m_mask + 1);
+        std::unique_ptr<Event[]> ring(new Event[size]);
+        for (size_t i = 0; i < m_count; ++i)
+            ring[i] = pending(i);
+        m_ring = std::move(ring);
+        m_mask = size - 1;
+        m_first = 0;
+    }
+    void note_earliest() { set_earliest(m_count == 0 ? no_event : m_ring[m_first].when); }
     void set_earliest(Time when)
     {
         m_earliest = when;
@@ -285,7 +327,10 @@ private:
     Time m_horizon_limit = INT64_MIN;
     Time m_horizon = INT64_MIN; // the earlier of m_earliest and m_horizon_limit
     bool m_events_count = true;
-    // Pending events, the latest first: the next to run is the last. Few
-    // are pending at once, so an insertion moves only a few.
-    std::vector<Event> m_events;
+    // Pending events in time order from m_first, in a ring of m_mask + 1
+    // slots (a power of two). Few are pending at once.
+    std::unique_ptr<Event[]> m_ring;
+    size_t m_mask;
+    size_t m_first = 0;
+    size_t m_count = 0;
 };

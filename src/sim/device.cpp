@@ -1,5 +1,6 @@
 #include "sim/device.h"
 
+#include "sim/append_byte.h"
 #include "sim/stream_generator.h"
 
 #include <algorithm>
@@ -30,6 +31,7 @@ SimulatedDevice::SimulatedDevice(const Line& line)
     m_format.parity = line.parity;
     m_format.stop_half_bits = line.stop_half_bits;
     m_format.bit_time = (picoseconds_per_second + line.bits_per_second / 2) / line.bits_per_second;
+    m_frame_time = m_format.frame_time();
 }
 
 void SimulatedDevice::start_send(std::vector<std::string> files, const SendSettings& settings)
@@ -43,6 +45,8 @@ void SimulatedDevice::start_send(std::string stream, const SendSettings& setting
     m_send = settings;
     m_stream = std::move(stream);
     m_send_position = 0;
+    note_send_end();
+    note_next_fault();
     m_send_finished = false;
     m_started = false;
     if (m_cable) {
@@ -58,19 +62,38 @@ void SimulatedDevice::start_receive(const ReceiveSettings& settings)
     m_drain_period = picoseconds_per_second / settings.storage_rate;
 }
 
-void SimulatedDevice::parity_error_at(size_t position) { m_faults[position].parity = true; }
-void SimulatedDevice::framing_error_at(size_t position) { m_faults[position].framing = true; }
-void SimulatedDevice::break_at(size_t position, Time duration) { m_faults[position].break_duration = duration; }
+SimulatedDevice::SendFault& SimulatedDevice::fault_at(size_t position)
+{
+    SendFault& fault = m_faults[position];
+    note_next_fault();
+    return fault;
+}
+
+void SimulatedDevice::parity_error_at(size_t position) { fault_at(position).parity = true; }
+void SimulatedDevice::framing_error_at(size_t position) { fault_at(position).framing = true; }
+void SimulatedDevice::break_at(size_t position, Time duration) { fault_at(position).break_duration = duration; }
 
 void SimulatedDevice::silence_at(size_t position, std::optional<Time> duration)
 {
-    m_faults[position].silence = true;
-    m_faults[position].silence_duration = duration;
+    SendFault& fault = fault_at(position);
+    fault.silence = true;
+    fault.silence_duration = duration;
 }
 
 void SimulatedDevice::cut_at(size_t position)
 {
     m_cut = position;
+    note_send_end();
+}
+
+void SimulatedDevice::note_send_end() { m_send_end = std::min(m_cut.value_or(m_stream.size()), m_stream.size()); }
+
+// The first fault at or after the next byte to send, so that a byte
+// without one needs no look at the faults.
+void SimulatedDevice::note_next_fault()
+{
+    auto next = m_faults.lower_bound(m_send_position);
+    m_next_fault = next == m_faults.end() ? SIZE_MAX : next->first;
 }
 
 void SimulatedDevice::connected(SerialCable& cable)
@@ -92,7 +115,7 @@ void SimulatedDevice::frame_from_pc(const Frame& frame)
             problem("characters from the PC that could not be read (speed or format)");
         return;
     }
-    m_received.push_back(char(frame.data));
+    append_byte(m_received, char(frame.data));
 
     if (m_function == Function::sending) {
         if (frame.data == xoff) {
@@ -144,8 +167,7 @@ void SimulatedDevice::schedule_send(Time when)
 void SimulatedDevice::send_next()
 {
     m_send_event = {};
-    size_t end = std::min(m_cut.value_or(m_stream.size()), m_stream.size());
-    if (m_send_position >= end) {
+    if (m_send_position >= m_send_end) {
         m_send_finished = true;
         return;
     }
@@ -153,10 +175,16 @@ void SimulatedDevice::send_next()
         m_waiting_for_xon = true;
         return;
     }
+    if (m_send_position == m_next_fault) [[unlikely]]
+        send_at_fault();
+    else
+        send_byte(false, false);
+}
 
-    SendFault fault;
-    if (auto found = m_faults.find(m_send_position); found != m_faults.end())
-        fault = found->second;
+// Out of line, so that a byte without a fault saves no registers for it.
+[[gnu::noinline]] void SimulatedDevice::send_at_fault()
+{
+    SendFault fault = m_faults[m_send_position];
     if (fault.silence) {
         m_faults[m_send_position].silence = false;
         if (fault.silence_duration)
@@ -168,36 +196,44 @@ void SimulatedDevice::send_next()
         Time start = std::max(scheduler().now(), m_cable->to_pc_idle_at());
         m_cable->break_to_pc(*fault.break_duration);
         // The line idles high for a character before the next start bit.
-        schedule_send(start + *fault.break_duration + m_format.frame_time());
+        schedule_send(start + *fault.break_duration + m_frame_time);
         return;
     }
+    send_byte(fault.parity, fault.framing);
+}
 
+void SimulatedDevice::send_byte(bool bad_parity, bool bad_stop)
+{
     uint8_t byte = uint8_t(m_stream[m_send_position]);
     Frame frame;
     frame.data = byte;
     frame.format = m_format;
-    frame.bad_parity = fault.parity;
-    frame.bad_stop = fault.framing;
+    frame.bad_parity = bad_parity;
+    frame.bad_stop = bad_stop;
     // Inside a file the next character goes as soon as this one is done:
     // it follows this one's arrival at the PC, in the same event.
-    bool gap_follows = byte == stream_file_end && m_send_position + 1 < end;
-    Time done;
-    if (gap_follows) {
-        done = m_cable->send_to_pc(frame);
-    } else {
-        ++m_send_round;
-        done = m_cable->send_to_pc(frame, [this, round = m_send_round] {
-            if (round == m_send_round)
-                send_next();
-        });
+    if (byte == stream_file_end && m_send_position + 1 < m_send_end) [[unlikely]] {
+        Time done = m_cable->send_to_pc(frame);
+        byte_sent(byte, done);
+        schedule_send(done + m_send.file_gap);
+        return;
     }
+    ++m_send_round;
+    Time done = m_cable->send_to_pc(frame, [this, round = m_send_round] {
+        if (round == m_send_round)
+            send_next();
+    });
+    byte_sent(byte, done);
+}
+
+void SimulatedDevice::byte_sent(uint8_t byte, Time done)
+{
     m_last_byte_done = done;
-    note_line_use(byte, done, m_format.frame_time());
-    ++m_send_position;
+    note_line_use(byte, done, m_frame_time);
+    if (++m_send_position > m_next_fault) [[unlikely]]
+        note_next_fault();
     if (m_held && m_latency_left > 0)
         --m_latency_left;
-    if (gap_follows)
-        schedule_send(done + m_send.file_gap);
 }
 
 // ---- all-data receive ----
@@ -260,7 +296,7 @@ void SimulatedDevice::drain_one()
 void SimulatedDevice::store_byte(uint8_t byte)
 {
     size_t index = m_current.size();
-    m_current.push_back(char(byte));
+    append_byte(m_current, char(byte));
     if (index < stream_signature_length && index < stream_prefix_length(m_files_seen)
         && byte != uint8_t(stream_signature[index])) {
         if (!m_current_damaged)

@@ -127,12 +127,18 @@ private:
     };
 
     Scheduler& scheduler() { return *m_scheduler; }
+    SendFault& fault_at(size_t position);
+    void note_send_end();
+    void note_next_fault();
     void send_character(uint8_t byte);
     void problem(std::string text);
 
     // Send function.
     void schedule_send(Time when);
     void send_next();
+    void send_at_fault();
+    void send_byte(bool bad_parity, bool bad_stop);
+    void byte_sent(uint8_t byte, Time done);
 
     // Receive function.
     void note_line_use(uint8_t byte, Time done, Time frame_time);
@@ -145,6 +151,7 @@ private:
 
     Line m_line;
     CharacterFormat m_format;
+    Time m_frame_time = 0; // of m_format
     FormatCheck m_format_check; // the PC's format against m_format
     SerialCable* m_cable = nullptr;
     Scheduler* m_scheduler = nullptr; // the cable's, kept when it is plugged in
@@ -155,8 +162,10 @@ private:
     SendSettings m_send;
     std::string m_stream;
     std::optional<size_t> m_cut;
+    size_t m_send_end = 0; // the stream's size, or the cut before it
     size_t m_send_position = 0;
     std::map<size_t, SendFault> m_faults;
+    size_t m_next_fault = SIZE_MAX; // see note_next_fault
     Scheduler::EventId m_send_event;
     // The next character follows the last one's arrival (see send_next)
     // while this still counts: any other schedule of the next send ends it.

@@ -1,5 +1,7 @@
 #include "sim/memory_disk.h"
 
+#include "sim/append_byte.h"
+
 #include <cerrno>
 #include <stdexcept>
 
@@ -43,7 +45,7 @@ public:
         if (m_position < bytes.size())
             bytes[m_position] = char(byte);
         else
-            bytes.push_back(char(byte));
+            append_byte(bytes, char(byte));
         ++m_position;
         return 0;
     }
