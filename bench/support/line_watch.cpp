@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-void LineWatch::Direction::flow_byte(uint8_t byte, Time at)
+[[gnu::noinline]] void LineWatch::Direction::flow_byte(uint8_t byte, Time at)
 {
     if (byte == xoff) {
         ++xoffs;
@@ -30,11 +30,13 @@ Time LineWatch::Direction::held_within(Time from, Time to)
 
 // The line stood idle inside a stream file from the last character's end
 // to `start`.
-void LineWatch::Direction::idle_in_file(Time start)
+[[gnu::noinline]] void LineWatch::Direction::idle_in_file(Time start)
 {
     idle_in_files += start - last_in_file;
     held_idle_in_files += held_within(last_in_file, start);
 }
+
+[[gnu::noinline]] void LineWatch::Direction::keep_arrival(Time done) { arrivals.push_back(done); }
 
 size_t LineWatch::Direction::arrived_by(Time time) const
 {
@@ -56,6 +58,7 @@ LineWatch::Side LineWatch::Direction::report(Time now) const
 void LineWatch::connected(SerialCable& pc)
 {
     m_pc = &pc;
+    m_scheduler = &pc.scheduler();
     m_device.connected(*this);
 }
 

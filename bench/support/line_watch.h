@@ -30,7 +30,7 @@ public:
     void pc_format(const CharacterFormat& format) override { m_device.pc_format(format); }
 
     // The device's side.
-    Scheduler& scheduler() override { return m_pc->scheduler(); }
+    Scheduler& scheduler() override { return *m_scheduler; }
     Time send_to_pc(const Frame& frame) override { return send_to_pc(frame, nullptr); }
     Time send_to_pc(const Frame& frame, Scheduler::Action&& then) override;
     Time to_pc_idle_at() const override { return m_pc->to_pc_idle_at(); }
@@ -73,29 +73,32 @@ private:
         std::vector<Time> arrivals;
 
         void flow_byte(uint8_t byte, Time at);
-        // A data character done at `done`. Inline: it comes with every
-        // character of the run that the benchmarks measure.
+        // A data character done at `done`. Inline, with what is rare out of
+        // line: it comes with every character of the run that the
+        // benchmarks measure.
         void data(const Frame& frame, Time done)
         {
             if (last_in_file >= 0) {
                 Time start = done - frame.format.frame_time();
-                if (start > last_in_file)
+                if (start > last_in_file) [[unlikely]]
                     idle_in_file(start);
             }
             last_in_file = frame.data == file_end ? -1 : done;
-            if (keep_arrivals)
-                arrivals.push_back(done);
+            if (keep_arrivals) [[unlikely]]
+                keep_arrival(done);
         }
         void idle_in_file(Time start);
+        void keep_arrival(Time done);
         Time held_within(Time from, Time to);
         Side report(Time now) const;
         size_t arrived_by(Time time) const;
     };
 
-    Time now() { return m_pc ? m_pc->scheduler().now() : 0; }
+    Time now() { return m_scheduler ? m_scheduler->now() : 0; }
 
     SerialPeer& m_device;
     SerialCable* m_pc = nullptr;
+    Scheduler* m_scheduler = nullptr; // the PC's, kept when it is plugged in
     Direction m_pc_side;     // the PC sends, the device holds it
     Direction m_device_side; // the device sends, the PC holds it
 };

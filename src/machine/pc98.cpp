@@ -320,6 +320,36 @@ void Pc98::update_irq4()
 
 // ---- the cable, as the far end drives it ----
 
+// Characters toward the PC reach the USART in the order they were sent, so
+// they wait in a queue and their events carry no copy of them.
+// Under the virtual clock the sender's `then` runs in the same event as the
+// arrival: an event scheduled right after it would be the next due, at the
+// same time, and the machine reaches no service between the two (each
+// service runs what is due before it acts). Under the real clock the
+// machine holds events while an interrupt is under way, so `then` is an
+// event of its own, due as the character has arrived.
+// Inline in both senders: it comes with every character toward the PC.
+[[gnu::always_inline]] inline void Pc98::deliver_to_pc_at(Time when, const Frame& frame, Scheduler::Action&& then)
+{
+    FrameToPc& sent = m_frames_to_pc.append();
+    sent.frame = frame;
+    sent.then = std::move(then);
+    m_time.scheduler().at(when, [this] {
+        // The USART takes the character where it waits (nothing it does
+        // reaches the queue); the sender's `then` may queue the next.
+        FrameToPc& arrived = m_frames_to_pc.front();
+        m_usart.rx_frame(arrived.frame);
+        Scheduler::Action after_arrival = std::move(arrived.then);
+        m_frames_to_pc.pop_front();
+        if (!after_arrival)
+            return;
+        if (m_virtual_clock)
+            after_arrival();
+        else
+            m_time.scheduler().at(m_time.scheduler().now(), std::move(after_arrival));
+    });
+}
+
 Time Pc98::send_to_pc(const Frame& frame) { return send_to_pc(frame, nullptr); }
 
 Time Pc98::send_to_pc(const Frame& frame, Scheduler::Action&& then)
@@ -340,35 +370,6 @@ Time Pc98::arrived_for_pc(const Frame& frame, Time done)
     m_to_pc_idle = end;
     deliver_to_pc_at(end, frame);
     return end;
-}
-
-// Characters toward the PC reach the USART in the order they were sent, so
-// they wait in a queue and their events carry no copy of them.
-// Under the virtual clock the sender's `then` runs in the same event as the
-// arrival: an event scheduled right after it would be the next due, at the
-// same time, and the machine reaches no service between the two (each
-// service runs what is due before it acts). Under the real clock the
-// machine holds events while an interrupt is under way, so `then` is an
-// event of its own, due as the character has arrived.
-void Pc98::deliver_to_pc_at(Time when, const Frame& frame, Scheduler::Action&& then)
-{
-    FrameToPc& sent = m_frames_to_pc.append();
-    sent.frame = frame;
-    sent.then = std::move(then);
-    m_time.scheduler().at(when, [this] {
-        // The USART takes the character where it waits (nothing it does
-        // reaches the queue); the sender's `then` may queue the next.
-        FrameToPc& arrived = m_frames_to_pc.front();
-        m_usart.rx_frame(arrived.frame);
-        Scheduler::Action after_arrival = std::move(arrived.then);
-        m_frames_to_pc.pop_front();
-        if (!after_arrival)
-            return;
-        if (m_virtual_clock)
-            after_arrival();
-        else
-            m_time.scheduler().at(m_time.scheduler().now(), std::move(after_arrival));
-    });
 }
 
 void Pc98::break_to_pc(Time duration)

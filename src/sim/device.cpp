@@ -110,32 +110,44 @@ void SimulatedDevice::frame_from_pc(const Frame& frame)
 {
     bool readable = m_format_check.agrees(m_format, frame.format) && !frame.bad_stop
         && !(m_format.parity != CharacterFormat::parity_none && frame.bad_parity);
-    if (!readable) {
-        if (m_line_errors++ == 0)
-            problem("characters from the PC that could not be read (speed or format)");
+    if (!readable) [[unlikely]] {
+        unreadable_frame();
         return;
     }
     append_byte(m_received, char(frame.data));
 
-    if (m_function == Function::sending) {
-        if (frame.data == xoff) {
-            ++m_xoffs_received;
-            if (!m_ignore_xoff && !m_held) {
-                m_held = true;
-                m_latency_left = m_send.xoff_latency;
-            }
-        } else if (frame.data == xon) {
-            ++m_xons_received;
-            m_held = false;
-            if (m_waiting_for_xon) {
-                m_waiting_for_xon = false;
-                schedule_send(scheduler().now());
-            }
-        }
-    } else if (m_function == Function::receiving) {
+    if (m_function == Function::receiving) {
         // A frame is taken when its last bit is done.
         note_line_use(frame.data, scheduler().now(), frame.format.frame_time());
         take_from_pc(frame.data);
+    } else if (m_function == Function::sending) {
+        flow_from_pc(frame.data);
+    }
+}
+
+// The rare paths of a character from the PC, out of line: a character of
+// the stream saves no registers for them.
+[[gnu::noinline]] void SimulatedDevice::unreadable_frame()
+{
+    if (m_line_errors++ == 0)
+        problem("characters from the PC that could not be read (speed or format)");
+}
+
+[[gnu::noinline]] void SimulatedDevice::flow_from_pc(uint8_t byte)
+{
+    if (byte == xoff) {
+        ++m_xoffs_received;
+        if (!m_ignore_xoff && !m_held) {
+            m_held = true;
+            m_latency_left = m_send.xoff_latency;
+        }
+    } else if (byte == xon) {
+        ++m_xons_received;
+        m_held = false;
+        if (m_waiting_for_xon) {
+            m_waiting_for_xon = false;
+            schedule_send(scheduler().now());
+        }
     }
 }
 
@@ -256,16 +268,13 @@ void SimulatedDevice::take_from_pc(uint8_t byte)
 {
     // From an end byte's arrival until its file is stored the device does
     // not listen: a PC that sends on at once loses the next file's start.
-    if (m_end_in_buffer || m_storing) {
+    if (m_end_in_buffer || m_storing) [[unlikely]] {
         ++m_lost;
         m_lost_in_pause = true;
         return;
     }
-    if (m_buffer.size() >= m_receive.buffer_size) {
-        ++m_overrun;
-        if (!m_current_damaged)
-            problem("input buffer overrun in stream file " + std::to_string(m_files_seen + 1));
-        m_current_damaged = true;
+    if (m_buffer.size() >= m_receive.buffer_size) [[unlikely]] {
+        overrun();
         return;
     }
     m_buffer.push_back(byte);
@@ -274,6 +283,14 @@ void SimulatedDevice::take_from_pc(uint8_t byte)
         m_end_in_buffer = true;
     update_flow();
     schedule_drain();
+}
+
+[[gnu::noinline]] void SimulatedDevice::overrun()
+{
+    ++m_overrun;
+    if (!m_current_damaged)
+        problem("input buffer overrun in stream file " + std::to_string(m_files_seen + 1));
+    m_current_damaged = true;
 }
 
 void SimulatedDevice::schedule_drain()
@@ -297,18 +314,29 @@ void SimulatedDevice::store_byte(uint8_t byte)
 {
     size_t index = m_current.size();
     append_byte(m_current, char(byte));
-    if (index < stream_signature_length && index < stream_prefix_length(m_files_seen)
-        && byte != uint8_t(stream_signature[index])) {
+    if (index < stream_signature_length) [[unlikely]]
+        check_prefix(index, byte);
+    if (byte == stream_file_end) [[unlikely]]
+        file_stored();
+}
+
+// A byte of the file's prefix against the signature, out of line as the
+// rest of a file's start and end.
+[[gnu::noinline]] void SimulatedDevice::check_prefix(size_t index, uint8_t byte)
+{
+    if (index < stream_prefix_length(m_files_seen) && byte != uint8_t(stream_signature[index])) {
         if (!m_current_damaged)
             problem("stream file " + std::to_string(m_files_seen + 1) + ": byte " + std::to_string(index + 1) + " is "
                 + describe(byte) + ", not " + describe(uint8_t(stream_signature[index])));
         m_current_damaged = true;
     }
-    if (byte != stream_file_end)
-        return;
+}
 
+// Its end byte is stored: the file is whole.
+[[gnu::noinline]] void SimulatedDevice::file_stored()
+{
     if (!m_current_damaged)
-        m_stored.push_back(m_current);
+        m_stored.push_back(std::move(m_current));
     m_current.clear();
     m_current_damaged = false;
     ++m_files_seen;

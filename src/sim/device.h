@@ -139,13 +139,18 @@ private:
     void send_at_fault();
     void send_byte(bool bad_parity, bool bad_stop);
     void byte_sent(uint8_t byte, Time done);
+    void flow_from_pc(uint8_t byte); // XON and XOFF
 
     // Receive function.
     void note_line_use(uint8_t byte, Time done, Time frame_time);
+    void unreadable_frame();
     void take_from_pc(uint8_t byte);
+    void overrun();
     void schedule_drain();
     void drain_one();
     void store_byte(uint8_t byte);
+    void check_prefix(size_t index, uint8_t byte);
+    void file_stored();
     void end_store_pause();
     void update_flow();
 
