@@ -1,71 +1,69 @@
 // The I/O bus of the virtual PC-9801: which chip answers each port. Inline,
 // for the port services alone (services.cpp): the call would cost about as
-// much as the look at the port.
+// much as the look at the port. The ports that every character takes (the
+// 8251A's data and status, the 8255's port C and its bit set/reset, the
+// 8259's end of interrupt) are handled here; the others out of line
+// (io_bus.cpp), so that the services' common paths need few registers.
 #pragma once
 
 #include "machine/pc98.h"
 
 inline uint8_t Pc98::read_port(uint8_t port)
 {
-    uint8_t value = 0xFF;
+    // Watched, the read goes its own way, so that the common one keeps
+    // nothing across a call.
+    if (m_watching_bus) [[unlikely]]
+        return read_port_watched(port);
+    return read_port_unwatched(port);
+}
+
+inline uint8_t Pc98::read_port_unwatched(uint8_t port)
+{
+    uint8_t value;
     switch (port) {
-    case port_pic_command:
-    case port_pic_data:
-        value = m_pic.read(uint8_t(port >> 1)); // a poll acknowledges
-        note_requests();
-        break;
     case port_usart_data:
+        value = m_usart.read(false);
+        break;
     case port_usart_control:
-        value = m_usart.read(port == port_usart_control);
+        value = m_usart.read(true);
         break;
-    case port_ppi_a:
-    case port_ppi_b:
     case port_ppi_c:
-    case port_ppi_control:
-        value = m_system_port.read(uint8_t((port - port_ppi_a) >> 1));
-        break;
-    case port_pit_counter0:
-    case 0x73:
-    case port_pit_counter2:
-    case port_pit_control:
-        value = m_timer.read(uint8_t((port - port_pit_counter0) >> 1));
+        value = m_system_port.read(I8255::offset_port_c);
         break;
     default:
+        value = read_other_port(port);
         break;
     }
-    record(port, false, value);
     return value;
 }
 
 inline void Pc98::write_port(uint8_t port, uint8_t value)
 {
-    record(port, true, value);
+    if (m_watching_bus) [[unlikely]] {
+        write_port_watched(port, value);
+        return;
+    }
+    write_port_unwatched(port, value);
+}
+
+inline void Pc98::write_port_unwatched(uint8_t port, uint8_t value)
+{
     switch (port) {
-    case io_wait_port:
-        ++m_wait_port_writes;
-        break;
     case port_pic_command:
-    case port_pic_data:
-        m_pic.write(uint8_t(port >> 1), value);
+        m_pic.write(I8259::offset_command, value);
         note_requests();
         break;
     case port_usart_data:
-    case port_usart_control:
-        m_usart.write(port == port_usart_control, value);
+        m_usart.write(false, value);
         break;
-    case port_ppi_a:
-    case port_ppi_b:
     case port_ppi_c:
-    case port_ppi_control:
-        m_system_port.write(uint8_t((port - port_ppi_a) >> 1), value);
+        m_system_port.write(I8255::offset_port_c, value);
         break;
-    case port_pit_counter0:
-    case 0x73:
-    case port_pit_counter2:
-    case port_pit_control:
-        m_timer.write(uint8_t((port - port_pit_counter0) >> 1), value);
+    case port_ppi_control:
+        m_system_port.write(I8255::offset_control, value);
         break;
     default:
+        write_other_port(port, value);
         break;
     }
 }

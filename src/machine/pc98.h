@@ -304,6 +304,14 @@ private:
             m_time.interrupt_waits(waits);
     }
     void update_irq4();
+    // The bus (io_bus.h): the ports it handles inline, and out of line
+    // (io_bus.cpp) the others and every access while the bus is watched.
+    uint8_t read_port_unwatched(uint8_t port);
+    void write_port_unwatched(uint8_t port, uint8_t value);
+    [[gnu::noinline]] uint8_t read_other_port(uint8_t port);
+    [[gnu::noinline]] void write_other_port(uint8_t port, uint8_t value);
+    [[gnu::noinline, gnu::cold]] uint8_t read_port_watched(uint8_t port);
+    [[gnu::noinline, gnu::cold]] void write_port_watched(uint8_t port, uint8_t value);
     void record(uint8_t port, bool write, uint8_t value)
     {
         if (m_watching_bus)

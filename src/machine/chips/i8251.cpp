@@ -63,26 +63,8 @@ void I8251::internal_reset()
     update_outputs();
 }
 
-uint8_t I8251::read(bool control)
+void I8251::write_control(uint8_t value)
 {
-    if (control)
-        return m_status;
-    m_status &= uint8_t(~status_rxrdy);
-    update_outputs();
-    return m_rx_data;
-}
-
-void I8251::write(bool control, uint8_t value)
-{
-    if (!control) {
-        // A write into a full buffer replaces the byte waiting there.
-        m_tx_buffer = value;
-        m_status &= uint8_t(~(status_txrdy | status_txempty));
-        m_tx_committed = false;
-        start_transmit();
-        update_outputs();
-        return;
-    }
     switch (m_state) {
     case ControlState::Mode:
         write_mode(value);
@@ -105,7 +87,6 @@ void I8251::write_mode(uint8_t value)
 {
     m_mode = value;
     update_format();
-    set_brkdet(m_brkdet); // not shown in synchronous mode
     if (trace.on())
         trace_mode();
     m_state = synchronous() ? ControlState::Sync1 : ControlState::Command;
@@ -187,7 +168,8 @@ void I8251::load_shift_register()
 {
     if (m_frame_time == 0)
         return; // no clock (or synchronous mode): nothing moves
-    m_tx_frame = Frame { uint8_t(m_tx_buffer & m_data_mask), m_format, false, false };
+    m_tx_frame.data = uint8_t(m_tx_buffer & m_data_mask);
+    m_tx_frame.format = m_format; // the frame's bad_parity, bad_stop and lost_before stay clear
     // The buffer is empty again; the shift register is not.
     m_status = uint8_t((m_status | status_txrdy) & ~status_txempty);
     m_tx_committed = false;
@@ -291,17 +273,7 @@ void I8251::set_brkdet(bool on)
         m_status &= uint8_t(~status_brkdet);
 }
 
-// The pins follow from the status: RxRDY and TxEMPTY as it shows them,
-// TxRDY while TxEN and CTS are active too.
-void I8251::update_outputs()
-{
-    static_assert(status_rxrdy >> 1 == pin_rxrdy && status_txempty >> 1 == pin_txempty && status_txrdy << 2 == pin_txrdy);
-    auto pins = uint8_t(((m_status >> 1) & (pin_rxrdy | pin_txempty)) | ((m_status & m_tx_allowed) << 2));
-    if (pins == m_pins)
-        return;
-    m_pins = pins;
-    outputs_changed();
-}
+
 
 // The format follows from the mode byte and the clock alone: worked out
 // when either changes.

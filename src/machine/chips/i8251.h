@@ -49,9 +49,33 @@ public:
     // The RESET pin: back to expecting a mode byte, command 0.
     void reset();
 
-    // Bus side. `control` is A0 (C/D): status and command; else data.
-    uint8_t read(bool control);
-    void write(bool control, uint8_t value);
+    // Bus side. `control` is A0 (C/D): status and command; else data. The
+    // data port and the status, which every character takes, inline; the
+    // control bytes out of line.
+    uint8_t read(bool control)
+    {
+        if (control)
+            return m_status;
+        m_status &= uint8_t(~status_rxrdy);
+        update_outputs();
+        return m_rx_data;
+    }
+    void write(bool control, uint8_t value)
+    {
+        if (control) {
+            write_control(value);
+            return;
+        }
+        // A write into a full buffer replaces the byte waiting there, and is
+        // the chip's to send only once TxEN and CTS are active (start_transmit
+        // with the buffer just filled).
+        m_tx_buffer = value;
+        m_status &= uint8_t(~(status_txrdy | status_txempty));
+        m_tx_committed = m_tx_allowed != 0;
+        if (m_tx_committed && !m_tx_shifting)
+            load_shift_register();
+        update_outputs();
+    }
 
     // The TxC and RxC inputs: the period of the baud-rate clock (8253
     // counter 2's output). The bit time is the clock factor times it.
@@ -106,6 +130,7 @@ private:
     void trace_mode() const;
     void trace_command(uint8_t value) const;
     void internal_reset();
+    [[gnu::noinline]] void write_control(uint8_t value);
     void write_mode(uint8_t value);
     void write_command(uint8_t value);
     // Out of line, and the shift register's loading apart from it: most
@@ -118,7 +143,17 @@ private:
     void break_frame_done();
     void set_brkdet(bool on);
     void update_tx_allowed() { m_tx_allowed = (m_command & command_txen) && m_cts ? status_txrdy : 0; }
-    void update_outputs();
+    // The pins follow from the status: RxRDY and TxEMPTY as it shows them,
+    // TxRDY while TxEN and CTS are active too.
+    void update_outputs()
+    {
+        static_assert(status_rxrdy >> 1 == pin_rxrdy && status_txempty >> 1 == pin_txempty && status_txrdy << 2 == pin_txrdy);
+        auto pins = uint8_t(((m_status >> 1) & (pin_rxrdy | pin_txempty)) | ((m_status & m_tx_allowed) << 2));
+        if (pins == m_pins)
+            return;
+        m_pins = pins;
+        outputs_changed();
+    }
     void update_format();
     CharacterFormat format_of_mode() const;
 

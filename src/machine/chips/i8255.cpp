@@ -28,32 +28,21 @@ uint8_t I8255::read(uint8_t offset)
     }
 }
 
-void I8255::write(uint8_t offset, uint8_t value)
+// Ports A and B, and a mode word.
+void I8255::write_other(uint8_t offset, uint8_t value)
 {
     switch (offset) {
     case offset_port_a:
     case offset_port_b:
         m_out[offset] = value;
         break;
-    case offset_port_c:
-        m_out[offset_port_c] = value;
-        port_c_written();
-        break;
     case offset_control:
-        if (value & control_mode_set) {
-            trace("mode 0x%02X", value);
-            m_mode = value;
-            m_out[offset_port_a] = 0;
-            m_out[offset_port_b] = 0;
-            m_out[offset_port_c] = 0;
-        } else {
-            uint8_t bit = uint8_t(1u << ((value & bit_select) >> 1));
-            if (value & bit_value)
-                m_out[offset_port_c] |= bit;
-            else
-                m_out[offset_port_c] &= uint8_t(~bit);
-        }
-        port_c_written();
+        trace("mode 0x%02X", value);
+        m_mode = value;
+        m_out[offset_port_a] = 0;
+        m_out[offset_port_b] = 0;
+        m_out[offset_port_c] = 0;
+        port_c_changed(0);
         break;
     default:
         break;
@@ -67,4 +56,3 @@ void I8255::set_rs232c_inputs(bool ci, bool cs, bool cd)
 
 uint8_t I8255::port_c() const { return m_out[offset_port_c]; }
 
-void I8255::port_c_written() { port_c_changed(m_out[offset_port_c]); }

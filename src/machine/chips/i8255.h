@@ -30,7 +30,21 @@ public:
     I8255(uint8_t port_a, uint8_t port_b_other, uint8_t port_c);
 
     uint8_t read(uint8_t offset);
-    void write(uint8_t offset, uint8_t value);
+    // Port C and its bit set/reset, which every interrupt of the RS-232C
+    // port takes, inline; the rest out of line.
+    void write(uint8_t offset, uint8_t value)
+    {
+        if (offset == offset_control && !(value & control_mode_set)) {
+            uint8_t bit = uint8_t(1u << ((value & bit_select) >> 1));
+            m_out[offset_port_c] = (value & bit_value) ? uint8_t(m_out[offset_port_c] | bit) : uint8_t(m_out[offset_port_c] & ~bit);
+            port_c_changed(m_out[offset_port_c]);
+        } else if (offset == offset_port_c) {
+            m_out[offset_port_c] = value;
+            port_c_changed(value);
+        } else {
+            write_other(offset, value);
+        }
+    }
 
     // The RS-232C inputs (true: active).
     void set_rs232c_inputs(bool ci, bool cs, bool cd);
@@ -55,7 +69,7 @@ private:
     static constexpr uint8_t bit_value = 0x01;
     static constexpr uint8_t port_b_rs232c = port_b_ci | port_b_cs | port_b_cd;
 
-    void port_c_written();
+    [[gnu::noinline]] void write_other(uint8_t offset, uint8_t value);
 
     uint8_t m_mode = mode_system_port;
     uint8_t m_port_a_in;

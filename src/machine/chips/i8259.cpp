@@ -27,21 +27,6 @@ uint8_t I8259::read(uint8_t offset)
     return m_read_isr ? m_isr : m_irr;
 }
 
-void I8259::write(uint8_t offset, uint8_t value)
-{
-    // The nonspecific end of interrupt that ends every handler, at once: the
-    // rest takes registers to save (the trace's calls). Under fixed priority
-    // the highest level in service is the lowest bit set.
-    if (offset == offset_command && value == ocw2_nonspecific_eoi) {
-        if (m_plain) [[likely]]
-            m_isr = uint8_t(m_isr & (m_isr - 1));
-        else if (int highest = highest_in_service(); highest >= 0)
-            end_of_interrupt(highest, false);
-        return;
-    }
-    write_register(offset, value);
-    update_plain();
-}
 
 void I8259::update_plain()
 {
@@ -50,6 +35,12 @@ void I8259::update_plain()
 }
 
 void I8259::write_register(uint8_t offset, uint8_t value)
+{
+    write_any_register(offset, value);
+    update_plain();
+}
+
+void I8259::write_any_register(uint8_t offset, uint8_t value)
 {
     if (offset == offset_command) {
         if (value & icw1_select) {

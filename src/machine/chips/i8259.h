@@ -20,7 +20,17 @@ public:
     I8259(uint8_t vector_base, uint8_t mask);
 
     uint8_t read(uint8_t offset);
-    void write(uint8_t offset, uint8_t value);
+    // The nonspecific end of interrupt that ends every handler inline: the
+    // rest takes registers to save (the trace's calls). Under fixed priority
+    // the highest level in service is the lowest bit set.
+    void write(uint8_t offset, uint8_t value)
+    {
+        if (offset == offset_command && value == ocw2_nonspecific_eoi && m_plain) [[likely]] {
+            m_isr = uint8_t(m_isr & (m_isr - 1));
+            return;
+        }
+        write_register(offset, value);
+    }
 
     // An interrupt request input. Edge-triggered: a rising edge sets the
     // request bit, and the line must stay high until the request is
@@ -49,7 +59,7 @@ public:
             return std::nullopt;
         m_irr = uint8_t(m_irr & ~bit);
         m_isr = uint8_t(m_isr | bit);
-        return uint8_t(m_vector_base | std::countr_zero(bit));
+        return uint8_t(m_vector_base | std::countr_zero(unsigned(bit)));
     }
 
     uint8_t mask() const { return m_imr; }
@@ -91,6 +101,7 @@ private:
 
     [[gnu::noinline]] void write_register(uint8_t offset, uint8_t value);
     [[gnu::noinline]] std::optional<uint8_t> acknowledge_in_full();
+    void write_any_register(uint8_t offset, uint8_t value);
     void update_plain();
     void write_ocw2(uint8_t value);
     int priority_level(int rank) const { return (m_lowest_priority + 1 + rank) & 7; }
