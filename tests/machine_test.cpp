@@ -157,6 +157,43 @@ TEST(ScreenTest, AWholeWriteShowsWhatItsBytesOneByOneShow)
     EXPECT_EQ(whole.row(24), "\xB1\xB2");
 }
 
+// The status line's short writes: texts of 8 to 16 bytes of one-cell
+// characters go in two words at a time, so every byte class about their
+// test's bounds (controls, kana, lead bytes, the rest of 0x80 to 0xFF),
+// and texts that reach the row's end, show as one byte at a time shows them.
+TEST(ScreenTest, ShortWritesShowWhatTheirBytesOneByOneShow)
+{
+    const std::string edges = "\x1F\x20\x7E\x7F\x80\x81\x9F\xA0\xDF\xE0\xFC\xFD\xFF\r\n\b\a\x00";
+    Screen whole;
+    Screen bytewise;
+    auto write_both = [&](const std::string& text, bool compare_cells = true) {
+        whole.write(text);
+        for (char c : text)
+            bytewise.write(std::string_view(&c, 1));
+        if (compare_cells) {
+            ASSERT_EQ(whole.text(), bytewise.text()) << testing::PrintToString(text);
+        }
+        ASSERT_EQ(whole.cursor_row(), bytewise.cursor_row());
+        ASSERT_EQ(whole.cursor_column(), bytewise.cursor_column()) << testing::PrintToString(text);
+    };
+    for (size_t size = 7; size <= 17; ++size) {
+        for (size_t at = 0; at < size; ++at) {
+            for (char odd : edges) {
+                std::string text(size, char('0' + size % 10));
+                text[at] = odd;
+                write_both(text);
+                // Over the same cells, where the row has room.
+                write_both("\r" + std::string(size, '\xB1'), false);
+            }
+        }
+    }
+    // To the row's last column and just short of it.
+    for (int short_of = 0; short_of < 3; ++short_of) {
+        write_both("\r\n" + std::string(size_t(63 + short_of), '-'));
+        write_both("0123456789abcdef");
+    }
+}
+
 // Short texts kept in place and long ones apart: either way only the very
 // same bytes are the same text.
 TEST(LastTextTest, OnlyTheSameBytesAreTheSameText)

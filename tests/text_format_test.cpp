@@ -12,24 +12,48 @@
 
 namespace {
 
-int format_into(char* out, size_t size, const char* format, ...)
+using Formatter = int (*)(char*, size_t, const char*, va_list);
+
+// format_common or format_kept, called as snprintf is.
+int format_with(Formatter formatter, char* out, size_t size, const char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
-    int length = format_common(out, size, format, arguments);
+    int length = formatter(out, size, format, arguments);
     va_end(arguments);
     return length;
 }
 
+int format_into(char* out, size_t size, const char* format, auto... values)
+{
+    return format_with(format_common, out, size, format, values...);
+}
+
+int format_kept_into(char* out, size_t size, const char* format, auto... values)
+{
+    return format_with(format_kept, out, size, format, values...);
+}
+
+std::string kept_text(const char* format, auto... values)
+{
+    char got[300];
+    int length = format_kept_into(got, sizeof got, format, values...);
+    return length < 0 ? "(refused)" : std::string(got, size_t(length));
+}
+
+// Worked out anew, worked out at its first use and kept, and kept.
 template<typename... Values>
 void expect_as_snprintf(const char* format, Values... values)
 {
     char want[300];
     int want_length = std::snprintf(want, sizeof want, format, values...);
+    std::string wanted(want, size_t(want_length));
     char got[300];
     int got_length = format_into(got, sizeof got, format, values...);
     ASSERT_GE(got_length, 0) << format;
-    EXPECT_EQ(std::string(got, size_t(got_length)), std::string(want, size_t(want_length))) << format;
+    EXPECT_EQ(std::string(got, size_t(got_length)), wanted) << format;
+    EXPECT_EQ(kept_text(format, values...), wanted) << format << ", first use";
+    EXPECT_EQ(kept_text(format, values...), wanted) << format << ", kept";
 }
 
 TEST(TextFormatTest, WritesWhatSnprintfWrites)
@@ -54,11 +78,52 @@ TEST(TextFormatTest, WritesWhatSnprintfWrites)
     expect_as_snprintf("%062d|%063d|%064ld|%80u", -5, 5, -5L, 7u);
 }
 
+// A count in a field of up to eight places takes a way of its own: every
+// width and padding about the places of the number's digits.
+TEST(TextFormatTest, CountsInNarrowFieldsAreAsSnprintfWritesThem)
+{
+    for (unsigned long value : { 0ul, 7ul, 10ul, 99ul, 100ul, 65535ul, 1048576ul, 12345678ul, 99999999ul, 100000000ul }) {
+        for (int width = 0; width <= 9; ++width) {
+            std::string spaces = "%" + std::to_string(width) + "lu|";
+            std::string zeros = "%0" + std::to_string(width) + "lu|";
+            expect_as_snprintf(spaces.c_str(), value);
+            expect_as_snprintf(zeros.c_str(), value);
+        }
+    }
+    // The field's eight bytes stored whole at the very end of the room.
+    char out[8];
+    EXPECT_EQ(format_kept_into(out, sizeof out, "%d", 12345678), 8);
+    EXPECT_EQ(std::string(out, 8), "12345678");
+    EXPECT_EQ(format_kept_into(out, 7, "%d", 1234567), 7);
+    EXPECT_EQ(std::string(out, 7), "1234567");
+}
+
+// A kept format is found by its address, so a text changed in place, to
+// a longer or a shorter one, is worked out again.
+TEST(TextFormatTest, AFormatChangedAtItsAddressIsWorkedOutAgain)
+{
+    char format[32] = "%5d|";
+    EXPECT_EQ(kept_text(format, 42), "   42|");
+    std::snprintf(format, sizeof format, "%%x and %%s");
+    EXPECT_EQ(kept_text(format, 255, "s"), "ff and s");
+    std::snprintf(format, sizeof format, "%%c");
+    EXPECT_EQ(kept_text(format, 'q'), "q");
+    std::snprintf(format, sizeof format, "%%.1f");
+    EXPECT_EQ(kept_text(format, 1.0), "(refused)") << "now the C library's";
+    std::snprintf(format, sizeof format, "%%c");
+    EXPECT_EQ(kept_text(format, 'q'), "q");
+    std::string long_format = std::string(70, '-') + "%d";
+    EXPECT_EQ(kept_text(long_format.c_str(), 5), std::string(70, '-') + "5") << "too long to keep";
+}
+
 TEST(TextFormatTest, LeavesEverythingElseToTheCLibrary)
 {
     char out[64];
-    for (const char* format : { "%.0f", "%5.2s", "%*d", "%hd", "%p", "%lld", "%+d", "% d", "%#x", "%05s", "%5%", "%" })
+    for (const char* format : { "%.0f", "%5.2s", "%*d", "%hd", "%p", "%lld", "%+d", "% d", "%#x", "%05s", "%5%", "%", "%5d|%.1f" }) {
         EXPECT_EQ(format_into(out, sizeof out, format, 1, 2, 3), -1) << format;
+        EXPECT_EQ(format_kept_into(out, sizeof out, format, 1, 2, 3), -1) << format << ", first use";
+        EXPECT_EQ(format_kept_into(out, sizeof out, format, 1, 2, 3), -1) << format << ", kept";
+    }
     EXPECT_EQ(format_into(out, 4, "%6ld", 1L), -1) << "a text that does not fit";
     EXPECT_EQ(format_into(out, 6, "%6ld", 1L), 6) << "one that just fits";
     EXPECT_EQ(format_into(out, sizeof out, "%s", static_cast<const char*>(nullptr)), -1);

@@ -14,7 +14,7 @@ class LastText {
 public:
     bool same(std::string_view text) const
     {
-        return text.size() == m_size && (m_size == 0 || std::memcmp(data(), text.data(), m_size) == 0);
+        return text.size() == m_size && same_short(data(), text.data(), m_size);
     }
     void take(std::string_view text)
     {

@@ -254,6 +254,12 @@ void Pc98::run_while(const std::function<bool()>& busy)
     return found;
 }
 
+[[gnu::noinline]] void Pc98::console_service_in_full(std::string_view text, bool shown_already, Time cost)
+{
+    ServiceCall call(*this, cost, shown_already ? ServiceTime::quiet_other : ServiceTime::not_quiet);
+    write_console(text, shown_already);
+}
+
 [[gnu::noinline]] void Pc98::wait_port_in_full()
 {
     ServiceCall call(*this, m_costs.wait_port);
@@ -403,14 +409,6 @@ void Pc98::set_signals(const PeerSignals& signals)
         bool mode_byte = write && port == port_usart_control && m_usart.control_state() == I8251::ControlState::Mode;
         m_spacing->access(now, port, write, value, mode_byte);
     }
-}
-
-void Pc98::write_console(std::string_view text, bool shown_already)
-{
-    if (!shown_already)
-        m_last_console_write.take(text);
-    if (m_console)
-        m_console->write(text);
 }
 
 void Pc98::write_stream(bool error_stream, std::string_view text)

@@ -227,11 +227,24 @@ public:
     }
     void set_vector(uint8_t number, InterruptHandler handler) { m_vectors[number] = handler; }
     uint8_t bios_byte(uint16_t offset) const { return offset < m_bios_area.size() ? m_bios_area[offset] : 0; }
-    // Whether the console shows `text` as the last thing written to it
-    // (writing it again changes nothing); writing to the console and to
-    // the standard streams.
-    bool console_shows(std::string_view text) const { return m_last_console_write.same(text); }
-    void write_console(std::string_view text, bool shown_already);
+    // The console service (console_write, console_printf): enters at its
+    // cost, quiet where the console shows `text` as the last thing written
+    // to it already (writing it again changes nothing), writes and leaves.
+    // A backup writes to it twice a byte, so its common path is written
+    // out, as the interrupt-flag services' is.
+    void console_service(std::string_view text)
+    {
+        bool shown_already = m_last_console_write.same(text);
+        Time cost = m_costs.console_call + Time(text.size()) * m_costs.console_byte;
+        if (!(shown_already ? m_time.enter_quietly(cost, ServiceTime::quiet_other) : m_time.enter_busily(cost)))
+            [[unlikely]] {
+            console_service_in_full(text, shown_already, cost);
+            return;
+        }
+        write_console(text, shown_already);
+        leave_service();
+    }
+    // Writing to the standard streams.
     void write_stream(bool error_stream, std::string_view text);
     // Waits for a key, taking interrupts, and takes it from the buffer.
     uint16_t next_key();
@@ -274,6 +287,14 @@ private:
     }
 
     bool flag_service_in_full(ServiceTime::QuietKind quiet, bool on);
+    void console_service_in_full(std::string_view text, bool shown_already, Time cost);
+    void write_console(std::string_view text, bool shown_already)
+    {
+        if (!shown_already)
+            m_last_console_write.take(text);
+        if (m_console)
+            m_console->write(text);
+    }
     void wait_port_in_full();
     void leave_with_requests();
 

@@ -19,26 +19,35 @@ using Quiet = ServiceTime::QuietKind;
 Pc98& machine() { return Pc98::current(); }
 const ServiceCosts& costs(const Pc98& machine) { return machine.costs(); }
 
-// A printf format's text: in `small` when it fits, else in `large`.
-std::string_view format_text(char (&small)[256], std::string& large, const char* format, va_list arguments)
+// What the C library makes of a printf format: the formats and
+// conversions that format_kept leaves to it.
+[[gnu::noinline]] std::string format_by_c_library(const char* format, va_list arguments)
 {
     va_list copy;
     va_copy(copy, arguments);
-    int length = format_common(small, sizeof small, format, copy);
-    va_end(copy);
-    if (length >= 0)
-        return { small, size_t(length) };
-    va_copy(copy, arguments);
-    length = std::vsnprintf(small, sizeof small, format, copy);
+    int length = std::vsnprintf(nullptr, 0, format, copy);
     va_end(copy);
     if (length < 0)
         return {};
-    if (size_t(length) < sizeof small)
-        return { small, size_t(length) };
-    large.assign(size_t(length) + 1, '\0');
-    std::vsnprintf(large.data(), large.size(), format, arguments);
-    large.resize(size_t(length));
-    return large;
+    std::string text(size_t(length) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, arguments);
+    text.resize(size_t(length));
+    return text;
+}
+
+// A printf format's text, handed to `write`.
+template<typename Write>
+void write_formatted(const char* format, va_list arguments, Write write)
+{
+    char text[256];
+    va_list copy;
+    va_copy(copy, arguments);
+    int length = format_kept(text, sizeof text, format, copy);
+    va_end(copy);
+    if (length >= 0) [[likely]]
+        write(std::string_view(text, size_t(length)));
+    else
+        write(format_by_c_library(format, arguments));
 }
 
 }
@@ -99,14 +108,7 @@ uint8_t bios_byte(uint16_t offset)
 
 namespace {
 
-void write_to_console(std::string_view text)
-{
-    Pc98& m = machine();
-    // Writing again what stands there already changes nothing.
-    Quiet quiet = m.console_shows(text) ? ServiceTime::quiet_other : ServiceTime::not_quiet;
-    ServiceCall call(m, costs(m).console_call + Time(text.size()) * costs(m).console_byte, quiet);
-    m.write_console(text, quiet != ServiceTime::not_quiet);
-}
+void write_to_console(std::string_view text) { machine().console_service(text); }
 
 void write_to_stream(bool error_stream, std::string_view text)
 {
@@ -123,33 +125,24 @@ void console_printf(const char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
-    char small[256];
-    std::string large;
-    std::string_view text = format_text(small, large, format, arguments);
+    write_formatted(format, arguments, write_to_console);
     va_end(arguments);
-    write_to_console(text);
 }
 
 void stdout_printf(const char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
-    char small[256];
-    std::string large;
-    std::string_view text = format_text(small, large, format, arguments);
+    write_formatted(format, arguments, [](std::string_view text) { write_to_stream(false, text); });
     va_end(arguments);
-    write_to_stream(false, text);
 }
 
 void stderr_printf(const char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
-    char small[256];
-    std::string large;
-    std::string_view text = format_text(small, large, format, arguments);
+    write_formatted(format, arguments, [](std::string_view text) { write_to_stream(true, text); });
     va_end(arguments);
-    write_to_stream(true, text);
 }
 
 const char* error_text()

@@ -2,8 +2,14 @@
 
 #include "machine/short_copy.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if __has_include(<link.h>)
+#include <link.h>
+#endif
 
 namespace {
 
@@ -64,114 +70,396 @@ char* fill(char* next, char c, size_t count)
     return next;
 }
 
+// The eight decimal places of `value` (below 10^8), the first in the
+// lowest byte, each 0 to 9: the number split into two halves of four
+// places, each half into two pairs, each pair into two digits, every lane
+// of one step in the same multiplication (x * 10486 >> 20 is x / 100 below
+// 10^4, y * 103 >> 10 is y / 10 below 100).
+uint64_t eight_places(uint32_t value)
+{
+    uint64_t halves = (value / 10000) | (uint64_t(value % 10000) << 32);
+    uint64_t high_pairs = ((halves * 10486) >> 20) & 0x0000007F0000007Fu;
+    uint64_t pairs = high_pairs | ((halves - high_pairs * 100) << 16);
+    uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000Fu;
+    return tens | ((pairs - tens * 10) << 8);
 }
 
-// One pass over the format. Every conversion ends as a field (its text, a
-// sign for a negative number, padding to the width) put by the same few
-// lines: the program's formats are short, and a call or a copy routine
-// costs more here than the bytes it moves.
-int format_common(char* out, size_t size, const char* format, va_list arguments)
+// A number below 10^8 in a field of at most eight places, aligned right
+// with blanks or zeros: the eight places in one word, the zeros before the
+// first significant digit made blanks, as many of the last bytes as the
+// field or the number takes. Stores eight bytes at `next`.
+inline char* put_short_number(char* next, uint32_t value, size_t width, bool zeros)
 {
-    char* next = out;
-    char* const end = out + size;
+    uint64_t places = eight_places(value);
+    // Zeros ahead of the first significant digit; the last place always shows.
+    int leading = std::min(std::countr_zero(places) / 8, 7);
+    size_t length = std::max(width, size_t(8 - leading));
+    uint64_t text = places + 0x3030303030303030u;
+    if (!zeros)
+        text -= 0x1010101010101010u & ((uint64_t(1) << (8 * leading)) - 1); // '0' - ' '
+    text >>= 8 * (8 - length);
+    std::memcpy(next, &text, 8);
+    return next + length;
+}
+
+constexpr uint8_t flag_left = 1;
+constexpr uint8_t flag_zeros = 2;
+constexpr uint8_t flag_long = 4;
+
+// A field put by the same few lines whatever its conversion: its text, a
+// sign for a negative number, padding to the width. Null when it does not
+// fit before `end`.
+char* put_field(char* next, char* end, const char* text, size_t length, bool minus, size_t width, uint8_t flags)
+{
+    bool left = flags & flag_left;
+    bool zeros = flags & flag_zeros;
+    size_t used = length + (minus ? 1 : 0);
+    size_t padding = width > used ? width - used : 0;
+    if (used + padding > size_t(end - next))
+        return nullptr;
+    if (!left && !zeros)
+        next = fill(next, ' ', padding);
+    if (minus)
+        *next++ = '-';
+    if (zeros && !left)
+        next = fill(next, '0', padding);
+    copy_short(next, text, length);
+    next += length;
+    if (left)
+        next = fill(next, ' ', padding);
+    return next;
+}
+
+[[gnu::noinline]] char* put_long_decimal(char* next, char* end, unsigned long magnitude, bool minus, size_t width, uint8_t flags)
+{
+    char buffer[24];
+    char* const digits_end = buffer + sizeof buffer;
+    char* digits = decimal_digits(magnitude, digits_end);
+    return put_field(next, end, digits, size_t(digits_end - digits), minus, width, flags);
+}
+
+// A decimal number's field: a count of up to eight places takes the short
+// way, anything else (out of line) the same few lines as every other field.
+[[gnu::always_inline]] inline char* put_decimal(char* next, char* end, unsigned long magnitude, bool minus, size_t width, uint8_t flags)
+{
+    if (std::endian::native == std::endian::little && magnitude < 100000000 && !minus && width <= 8
+        && !(flags & flag_left) && end - next >= 8) [[likely]]
+        return put_short_number(next, uint32_t(magnitude), width, flags & flag_zeros);
+    return put_long_decimal(next, end, magnitude, minus, width, flags);
+}
+
+// A format worked out: steps of a literal run of the format's own bytes
+// and one conversion each, then a last literal run.
+class FormatPlan {
+public:
+    // False when the format needs anything format_common leaves to the C
+    // library, or more steps than a plan holds.
+    bool work_out(const char* format);
+    // Formats as format_common; `format` holds the bytes worked out.
+    [[gnu::noinline]] int apply(char* out, size_t size, const char* format, va_list arguments) const;
+    // Whether apply_short takes this format into `size` bytes (never
+    // where work_out failed).
+    bool short_fits(size_t size) const { return m_short && m_short_room <= size; }
+    // The same as apply for a format of decimal fields of up to eight
+    // places and literal runs of up to 16 bytes: each run is put as 16
+    // bytes (of `padded`, the format's bytes with 16 to spare, into the room
+    // that short_fits asks for) and no step looks at the room.
+    int apply_short(char* out, const char* padded, va_list arguments) const;
+
+private:
+    bool steps_of(const char* format);
+
+    static constexpr size_t max_steps = 16;
+    struct Run {
+        uint16_t at;
+        uint16_t length;
+    };
+    struct Step {
+        Run literal;
+        char conversion; // 'd' (for 'i' too), 'u', 'x', 'X', 'c', 's', '%'
+        uint8_t flags;
+        uint16_t width;
+    };
+    Step m_steps[max_steps];
+    size_t m_count;
+    Run m_tail;
+    bool m_short;
+    size_t m_short_room;
+};
+
+bool FormatPlan::work_out(const char* format)
+{
+    if (steps_of(format))
+        return true;
+    m_short = false;
+    return false;
+}
+
+bool FormatPlan::steps_of(const char* format)
+{
+    m_count = 0;
+    m_short = true;
+    m_short_room = 0;
+    const char* literal = format;
     const char* p = format;
     for (;;) {
-        char c = *p++;
-        if (c != '%') {
-            if (c == '\0')
-                return int(next - out);
-            if (next == end)
-                return -1;
-            *next++ = c;
+        if (*p != '%' && *p != '\0') {
+            ++p;
             continue;
         }
-        bool left = false;
-        bool zeros = false;
+        if (p - format > UINT16_MAX)
+            return false;
+        Run run { uint16_t(literal - format), uint16_t(p - literal) };
+        // Each run stored as 16 bytes, a number as at most 21 (a sign and
+        // 20 digits) or as 8 bytes.
+        m_short = m_short && run.length <= 16;
+        m_short_room += run.length + 21;
+        if (*p == '\0') {
+            m_tail = run;
+            m_short_room += 16 - 21;
+            return true;
+        }
+        if (m_count == max_steps)
+            return false;
+        Step& step = m_steps[m_count];
+        step = { run, 0, 0, 0 };
+        ++p;
         for (;; ++p) {
             if (*p == '-')
-                left = true;
+                step.flags |= flag_left;
             else if (*p == '0')
-                zeros = true;
+                step.flags |= flag_zeros;
             else
                 break;
         }
         size_t width = 0;
         for (; unsigned(*p - '0') <= 9; ++p) {
             width = width * 10 + size_t(*p - '0');
-            if (width > size)
-                return -1;
+            if (width > 4096)
+                return false;
         }
-        bool is_long = *p == 'l';
-        p += is_long;
+        step.width = uint16_t(width);
+        if (*p == 'l') {
+            step.flags |= flag_long;
+            ++p;
+        }
+        char conversion = *p++;
+        switch (conversion) {
+        case 'i':
+            conversion = 'd';
+            [[fallthrough]];
+        case 'd':
+        case 'u':
+            m_short = m_short && width <= 8 && !(step.flags & flag_left);
+            break;
+        case 'x':
+        case 'X':
+            m_short = false;
+            break;
+        case 'c':
+        case 's':
+            if (step.flags & (flag_long | flag_zeros))
+                return false;
+            m_short = false;
+            break;
+        case '%':
+            if (step.flags || width)
+                return false;
+            m_short = false;
+            break;
+        default:
+            return false;
+        }
+        step.conversion = conversion;
+        ++m_count;
+        literal = p;
+    }
+}
 
-        // The field's text: a number's digits end at the buffer's end.
+int FormatPlan::apply(char* out, size_t size, const char* format, va_list arguments) const
+{
+    char* next = out;
+    char* const end = out + size;
+    for (const Step* step = m_steps; step != m_steps + m_count; ++step) {
+        size_t literal = step->literal.length;
+        if (literal > size_t(end - next))
+            return -1;
+        copy_short(next, format + step->literal.at, literal);
+        next += literal;
+
+        const uint8_t flags = step->flags;
+        const bool is_long = flags & flag_long;
+        // The field's text, a number's digits at the end of the buffer.
         char buffer[24];
         char* const digits_end = buffer + sizeof buffer;
         const char* text;
         size_t length;
-        bool minus = false;
-        switch (*p++) {
-        case 'd':
-        case 'i': {
+        switch (step->conversion) {
+        case 'd': {
             long value = is_long ? va_arg(arguments, long) : va_arg(arguments, int);
-            minus = value < 0;
-            char* digits = decimal_digits(minus ? 0ul - (unsigned long)value : (unsigned long)value, digits_end);
-            text = digits;
-            length = size_t(digits_end - digits);
-            break;
+            bool minus = value < 0;
+            next = put_decimal(next, end, minus ? 0ul - (unsigned long)value : (unsigned long)value, minus, step->width, flags);
+            if (!next)
+                return -1;
+            continue;
         }
         case 'u': {
             unsigned long value = is_long ? va_arg(arguments, unsigned long) : va_arg(arguments, unsigned);
-            char* digits = decimal_digits(value, digits_end);
-            text = digits;
-            length = size_t(digits_end - digits);
-            break;
+            next = put_decimal(next, end, value, false, step->width, flags);
+            if (!next)
+                return -1;
+            continue;
         }
         case 'x':
         case 'X': {
             unsigned long value = is_long ? va_arg(arguments, unsigned long) : va_arg(arguments, unsigned);
-            char* digits = hex_digits(value, p[-1] == 'X', digits_end);
+            char* digits = hex_digits(value, step->conversion == 'X', digits_end);
             text = digits;
             length = size_t(digits_end - digits);
             break;
         }
         case 'c':
-            if (is_long || zeros)
-                return -1;
             buffer[0] = char(va_arg(arguments, int));
             text = buffer;
             length = 1;
             break;
         case 's':
-            if (is_long || zeros)
-                return -1;
             text = va_arg(arguments, const char*);
             if (!text)
                 return -1;
             length = std::strlen(text);
             break;
-        case '%':
-            if (left || zeros || width || is_long || next == end)
-                return -1;
-            *next++ = '%';
-            continue;
-        default:
-            return -1;
+        default: // '%'
+            text = "%";
+            length = 1;
         }
-
-        size_t used = length + (minus ? 1 : 0);
-        size_t padding = width > used ? width - used : 0;
-        if (used + padding > size_t(end - next))
+        next = put_field(next, end, text, length, false, step->width, flags);
+        if (!next)
             return -1;
-        if (!left && !zeros)
-            next = fill(next, ' ', padding);
-        if (minus)
-            *next++ = '-';
-        if (zeros && !left)
-            next = fill(next, '0', padding);
-        copy_short(next, text, length);
-        next += length;
-        if (left)
-            next = fill(next, ' ', padding);
     }
+    if (m_tail.length > size_t(end - next))
+        return -1;
+    copy_short(next, format + m_tail.at, m_tail.length);
+    return int(next + m_tail.length - out);
+}
+
+int FormatPlan::apply_short(char* out, const char* padded, va_list arguments) const
+{
+    char* next = out;
+    for (const Step* step = m_steps; step != m_steps + m_count; ++step) {
+        std::memcpy(next, padded + step->literal.at, 16);
+        next += step->literal.length;
+        // The argument widened, a negative one far above 10^8.
+        const bool is_signed = step->conversion == 'd';
+        unsigned long value;
+        if (step->flags & flag_long)
+            value = is_signed ? (unsigned long)va_arg(arguments, long) : va_arg(arguments, unsigned long);
+        else
+            value = is_signed ? (unsigned long)(long)va_arg(arguments, int) : va_arg(arguments, unsigned);
+        if (std::endian::native == std::endian::little && value < 100000000) [[likely]] {
+            next = put_short_number(next, uint32_t(value), step->width, step->flags & flag_zeros);
+            continue;
+        }
+        bool minus = is_signed && long(value) < 0;
+        next = put_long_decimal(next, out + m_short_room, minus ? 0ul - value : value, minus, step->width, step->flags);
+    }
+    std::memcpy(next, padded + m_tail.at, 16);
+    return int(next + m_tail.length - out);
+}
+
+// Whether `text` lies in the read-only segment of the program's own file
+// that holds its constant texts (as this file's digit pairs): nothing can
+// write there, so that a format there stays the same at its address.
+bool in_constant_texts(const char* text)
+{
+    struct Segment {
+        uintptr_t begin = 0, end = 0;
+    };
+    static const Segment constants = [] {
+        Segment found;
+#if __has_include(<link.h>)
+        dl_iterate_phdr(
+            [](dl_phdr_info* object, size_t, void* data) {
+                auto& segment = *static_cast<Segment*>(data);
+                auto probe = uintptr_t(&digit_pairs);
+                for (int i = 0; i < object->dlpi_phnum; ++i) {
+                    const auto& header = object->dlpi_phdr[i];
+                    uintptr_t begin = object->dlpi_addr + header.p_vaddr;
+                    if (header.p_type == PT_LOAD && !(header.p_flags & PF_W) && probe >= begin
+                        && probe < begin + header.p_memsz) {
+                        segment = { begin, begin + header.p_memsz };
+                        return 1;
+                    }
+                }
+                return 0;
+            },
+            &found);
+#endif
+        return found;
+    }();
+    return uintptr_t(text) >= constants.begin && uintptr_t(text) < constants.end;
+}
+
+// The formats kept, one a slot chosen by the address: each with a copy of
+// its bytes, to tell a text changed at the same address (unless it is one
+// of the constant texts), and 16 bytes to spare behind them for
+// apply_short.
+constexpr size_t kept_slots = 16;
+constexpr size_t kept_text_max = 63;
+struct KeptFormat {
+    const char* address;
+    size_t length;
+    bool constant;
+    bool planned; // false: the C library formats it
+    char text[kept_text_max + 1 + 16];
+    FormatPlan plan;
+
+    bool holds(const char* format) const
+    {
+        if (address != format)
+            return false;
+        if (constant)
+            return true;
+        // The length first, so that the comparison reads no byte past the text.
+        return std::strlen(format) == length && same_short(text, format, length);
+    }
+};
+constinit thread_local KeptFormat kept_formats[kept_slots] {};
+
+KeptFormat& slot_for(const char* format)
+{
+    return kept_formats[(uintptr_t(format) * 0x9E3779B97F4A7C15u) >> (64 - std::countr_zero(kept_slots))];
+}
+
+// A format not kept yet (or changed): kept where it is short enough, and
+// formatted.
+[[gnu::noinline]] int format_anew(KeptFormat& kept, char* out, size_t size, const char* format, va_list arguments)
+{
+    size_t length = std::strlen(format);
+    if (length > kept_text_max)
+        return format_common(out, size, format, arguments);
+    kept.address = format;
+    kept.length = length;
+    kept.constant = in_constant_texts(format);
+    std::memcpy(kept.text, format, length + 1);
+    kept.planned = kept.plan.work_out(format);
+    return kept.planned ? kept.plan.apply(out, size, format, arguments) : -1;
+}
+
+}
+
+int format_common(char* out, size_t size, const char* format, va_list arguments)
+{
+    FormatPlan plan;
+    return plan.work_out(format) ? plan.apply(out, size, format, arguments) : -1;
+}
+
+int format_kept(char* out, size_t size, const char* format, va_list arguments)
+{
+    KeptFormat& kept = slot_for(format);
+    if (!kept.holds(format)) [[unlikely]]
+        return format_anew(kept, out, size, format, arguments);
+    if (kept.plan.short_fits(size)) [[likely]]
+        return kept.plan.apply_short(out, kept.text, arguments);
+    return kept.planned ? kept.plan.apply(out, size, format, arguments) : -1;
 }

@@ -12,3 +12,10 @@
 // Returns the length, or -1 when the format needs anything else or the text
 // does not fit: then nothing of `arguments` is to be taken as used.
 int format_common(char* out, size_t size, const char* format, va_list arguments);
+
+// The same, with `format` worked out once into its literal runs and its
+// conversions and kept for the calls after (found by its address, and
+// taken only while its bytes are still those worked out), so that a call
+// is the conversions and the copies. The formats kept belong to the
+// calling thread.
+int format_kept(char* out, size_t size, const char* format, va_list arguments);

@@ -7,6 +7,8 @@
 #include "machine/attachments.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,11 +21,17 @@ public:
     Screen();
     void write(std::string_view bytes) override
     {
-        // The status line starts each of its updates with a lone "\r".
-        if (bytes.size() == 1 && bytes[0] == '\r' && m_pending_lead < 0)
-            m_column = 0;
-        else
-            write_text(bytes);
+        // The status line starts each of its updates with a lone "\r", and
+        // then writes its field over the same cells.
+        if (m_pending_lead < 0) {
+            if (bytes.size() == 1 && bytes[0] == '\r') {
+                m_column = 0;
+                return;
+            }
+            if (put_plain(bytes))
+                return;
+        }
+        write_text(bytes);
     }
     void clear();
 
@@ -35,6 +43,32 @@ public:
     int cursor_column() const { return m_column; }
 
 private:
+    // Whether each byte of `word` is a plain one-cell character: 0x20 to
+    // 0x7F or a half-width kana (0xA0 to 0xDF), that is bit 6 or 5 set and
+    // not all of bits 7, 6 and 5 (each bit moved to bit 7 or 6 of its byte).
+    static bool plain_cells(uint64_t word)
+    {
+        constexpr uint64_t bit6 = 0x4040404040404040u, bit7 = 0x8080808080808080u;
+        return ((word | word << 1) & bit6) == bit6 && (word & word << 1 & word << 2 & bit7) == 0;
+    }
+    // A text of 8 to 16 plain one-cell characters that ends before the
+    // row's last column goes in as two words; false: not such a text.
+    bool put_plain(std::string_view bytes)
+    {
+        size_t size = bytes.size();
+        if (size < 8 || size > 16 || size >= size_t(columns - m_column))
+            return false;
+        uint64_t first, last;
+        std::memcpy(&first, bytes.data(), 8);
+        std::memcpy(&last, bytes.data() + size - 8, 8);
+        if (!plain_cells(first) || !plain_cells(last))
+            return false;
+        char* at = cell(m_row, m_column);
+        std::memcpy(at, &first, 8);
+        std::memcpy(at + size - 8, &last, 8);
+        m_column += int(size);
+        return true;
+    }
     static bool single_cell(uint8_t byte);
     // Out of line, so that the lone "\r" costs no saving of registers.
     [[gnu::noinline]] void write_text(std::string_view bytes);
