@@ -33,6 +33,11 @@ TEST(SystemPort, BitSetResetKeepsTheOtherBits)
         EXPECT_EQ(port.read(I8255::offset_port_c), c.port_c);
         EXPECT_EQ(changes.back(), c.port_c);
     }
+    // Setting a bit that is set, or writing what port C holds, is no change.
+    const size_t calls = changes.size();
+    port.write(I8255::offset_control, 0x0F);
+    port.write(I8255::offset_port_c, 0xBA);
+    EXPECT_EQ(changes.size(), calls);
     port.write(I8255::offset_port_c, 0x5A);
     EXPECT_EQ(changes.back(), 0x5A);
     // A mode word clears the output latches.

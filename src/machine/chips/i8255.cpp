@@ -41,8 +41,7 @@ void I8255::write_other(uint8_t offset, uint8_t value)
         m_mode = value;
         m_out[offset_port_a] = 0;
         m_out[offset_port_b] = 0;
-        m_out[offset_port_c] = 0;
-        port_c_changed(0);
+        set_port_c(0);
         break;
     default:
         break;

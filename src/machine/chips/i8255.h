@@ -36,11 +36,9 @@ public:
     {
         if (offset == offset_control && !(value & control_mode_set)) {
             uint8_t bit = uint8_t(1u << ((value & bit_select) >> 1));
-            m_out[offset_port_c] = (value & bit_value) ? uint8_t(m_out[offset_port_c] | bit) : uint8_t(m_out[offset_port_c] & ~bit);
-            port_c_changed(m_out[offset_port_c]);
+            set_port_c((value & bit_value) ? uint8_t(m_out[offset_port_c] | bit) : uint8_t(m_out[offset_port_c] & ~bit));
         } else if (offset == offset_port_c) {
-            m_out[offset_port_c] = value;
-            port_c_changed(value);
+            set_port_c(value);
         } else {
             write_other(offset, value);
         }
@@ -50,7 +48,7 @@ public:
     void set_rs232c_inputs(bool ci, bool cs, bool cd);
 
     uint8_t port_c() const;
-    // Called after every write that may change port C.
+    // Called after every write that changes port C.
     ChipCallback<void(uint8_t port_c)> port_c_changed;
 
     // Each mode word, in words (chip_trace.h). Port C's bits, the RS-232C
@@ -70,6 +68,13 @@ private:
     static constexpr uint8_t port_b_rs232c = port_b_ci | port_b_cs | port_b_cd;
 
     [[gnu::noinline]] void write_other(uint8_t offset, uint8_t value);
+    void set_port_c(uint8_t value)
+    {
+        if (value == m_out[offset_port_c])
+            return;
+        m_out[offset_port_c] = value;
+        port_c_changed(value);
+    }
 
     uint8_t m_mode = mode_system_port;
     uint8_t m_port_a_in;
