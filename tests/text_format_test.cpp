@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -96,6 +97,26 @@ TEST(TextFormatTest, CountsInNarrowFieldsAreAsSnprintfWritesThem)
     EXPECT_EQ(std::string(out, 8), "12345678");
     EXPECT_EQ(format_kept_into(out, 7, "%d", 1234567), 7);
     EXPECT_EQ(std::string(out, 7), "1234567");
+}
+
+// A kept format keeps each count's field for the other counts of its
+// decade: counts that climb one at a time across decades and places, that
+// stay, jump, fall and come back show as snprintf shows them.
+TEST(TextFormatTest, CountsThatClimbStayAndJumpAreAsSnprintfWritesThem)
+{
+    std::vector<long> counts;
+    for (long count = 0; count <= 1100; ++count)
+        counts.push_back(count);
+    for (long count : { 1100L, 1100L, 1109L, 1110L, 5L, 4L, 10L, 9999999L, 10000000L, 99999990L, 99999999L,
+             100000000L, 99999998L, 12345L, -1L, -10L, 0L })
+        counts.push_back(count);
+    for (const char* format : { "%6ld|", "%05ld|", "%ld %ld|", "%-6ld|" }) {
+        for (long count : counts) {
+            char want[64];
+            std::snprintf(want, sizeof want, format, count, count / 3);
+            ASSERT_EQ(kept_text(format, count, count / 3), want) << format << " " << count;
+        }
+    }
 }
 
 // A kept format is found by its address, so a text changed in place, to

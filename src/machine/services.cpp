@@ -121,12 +121,23 @@ void write_to_stream(bool error_stream, std::string_view text)
 
 void console_write(const char* text) { write_to_console(text); }
 
+// Twice a byte of a backup: formatted without a copy of the arguments,
+// which the C library takes from their start again where it formats.
 void console_printf(const char* format, ...)
 {
+    char text[256];
     va_list arguments;
     va_start(arguments, format);
-    write_formatted(format, arguments, write_to_console);
+    int length = format_kept(text, sizeof text, format, arguments);
     va_end(arguments);
+    if (length >= 0) [[likely]] {
+        write_to_console({ text, size_t(length) });
+        return;
+    }
+    va_start(arguments, format);
+    std::string by_library = format_by_c_library(format, arguments);
+    va_end(arguments);
+    write_to_console(by_library);
 }
 
 void stdout_printf(const char* format, ...)

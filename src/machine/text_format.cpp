@@ -85,10 +85,15 @@ uint64_t eight_places(uint32_t value)
 }
 
 // A number below 10^8 in a field of at most eight places, aligned right
-// with blanks or zeros: the eight places in one word, the zeros before the
-// first significant digit made blanks, as many of the last bytes as the
-// field or the number takes. Stores eight bytes at `next`.
-inline char* put_short_number(char* next, uint32_t value, size_t width, bool zeros)
+// with blanks or zeros, in the low `length` bytes of `text`: the eight
+// places in one word, the zeros before the first significant digit made
+// blanks, as many of the last bytes as the field or the number takes.
+struct ShortField {
+    uint64_t text;
+    size_t length;
+};
+
+inline ShortField short_field(uint32_t value, size_t width, bool zeros)
 {
     uint64_t places = eight_places(value);
     // Zeros ahead of the first significant digit; the last place always shows.
@@ -97,9 +102,15 @@ inline char* put_short_number(char* next, uint32_t value, size_t width, bool zer
     uint64_t text = places + 0x3030303030303030u;
     if (!zeros)
         text -= 0x1010101010101010u & ((uint64_t(1) << (8 * leading)) - 1); // '0' - ' '
-    text >>= 8 * (8 - length);
-    std::memcpy(next, &text, 8);
-    return next + length;
+    return { text >> 8 * (8 - length), length };
+}
+
+// Stores eight bytes at `next`.
+inline char* put_short_number(char* next, uint32_t value, size_t width, bool zeros)
+{
+    ShortField field = short_field(value, width, zeros);
+    std::memcpy(next, &field.text, 8);
+    return next + field.length;
 }
 
 constexpr uint8_t flag_left = 1;
@@ -164,7 +175,7 @@ public:
     // places and literal runs of up to 16 bytes: each run is put as 16
     // bytes (of `padded`, the format's bytes with 16 to spare, into the room
     // that short_fits asks for) and no step looks at the room.
-    int apply_short(char* out, const char* padded, va_list arguments) const;
+    int apply_short(char* out, const char* padded, va_list arguments);
 
 private:
     bool steps_of(const char* format);
@@ -174,11 +185,23 @@ private:
         uint16_t at;
         uint16_t length;
     };
+    // The field of the last count's decade with its last digit '0', in
+    // apply_short: a count of the same decade (the same places but the
+    // last: the status line's counts, one up at a time) is that field with
+    // its last digit added.
+    struct Decade {
+        static constexpr uint64_t none = uint64_t(1) << 63; // no count is that far from a decade
+        uint64_t start;
+        uint64_t text;
+        uint8_t last_digit_shift;
+        uint8_t length;
+    };
     struct Step {
         Run literal;
         char conversion; // 'd' (for 'i' too), 'u', 'x', 'X', 'c', 's', '%'
         uint8_t flags;
         uint16_t width;
+        Decade decade;
     };
     Step m_steps[max_steps];
     size_t m_count;
@@ -222,7 +245,7 @@ bool FormatPlan::steps_of(const char* format)
         if (m_count == max_steps)
             return false;
         Step& step = m_steps[m_count];
-        step = { run, 0, 0, 0 };
+        step = { run, 0, 0, 0, { Decade::none, 0, 0, 0 } };
         ++p;
         for (;; ++p) {
             if (*p == '-')
@@ -343,10 +366,10 @@ int FormatPlan::apply(char* out, size_t size, const char* format, va_list argume
     return int(next + m_tail.length - out);
 }
 
-int FormatPlan::apply_short(char* out, const char* padded, va_list arguments) const
+int FormatPlan::apply_short(char* out, const char* padded, va_list arguments)
 {
     char* next = out;
-    for (const Step* step = m_steps; step != m_steps + m_count; ++step) {
+    for (Step* step = m_steps; step != m_steps + m_count; ++step) {
         std::memcpy(next, padded + step->literal.at, 16);
         next += step->literal.length;
         // The argument widened, a negative one far above 10^8.
@@ -357,7 +380,18 @@ int FormatPlan::apply_short(char* out, const char* padded, va_list arguments) co
         else
             value = is_signed ? (unsigned long)(long)va_arg(arguments, int) : va_arg(arguments, unsigned);
         if (std::endian::native == std::endian::little && value < 100000000) [[likely]] {
-            next = put_short_number(next, uint32_t(value), step->width, step->flags & flag_zeros);
+            Decade& decade = step->decade;
+            uint64_t last_digit = value - decade.start;
+            if (last_digit >= 10) [[unlikely]] {
+                ShortField field = short_field(uint32_t(value), step->width, step->flags & flag_zeros);
+                decade.last_digit_shift = uint8_t(8 * (field.length - 1));
+                last_digit = ((field.text >> decade.last_digit_shift) & 0xFF) - '0';
+                decade = { value - last_digit, field.text - (last_digit << decade.last_digit_shift),
+                    decade.last_digit_shift, uint8_t(field.length) };
+            }
+            uint64_t text = decade.text + (last_digit << decade.last_digit_shift);
+            std::memcpy(next, &text, 8);
+            next += decade.length;
             continue;
         }
         bool minus = is_signed && long(value) < 0;

@@ -43,13 +43,15 @@ public:
     int cursor_column() const { return m_column; }
 
 private:
-    // Whether each byte of `word` is a plain one-cell character: 0x20 to
-    // 0x7F or a half-width kana (0xA0 to 0xDF), that is bit 6 or 5 set and
-    // not all of bits 7, 6 and 5 (each bit moved to bit 7 or 6 of its byte).
-    static bool plain_cells(uint64_t word)
+    // Whether each byte of two words is a plain one-cell character: 0x20
+    // to 0x7F or a half-width kana (0xA0 to 0xDF), that is bit 6 or 5 set
+    // and not all of bits 7, 6 and 5 (each bit moved to bit 7 or 6 of its
+    // byte).
+    static bool plain_cells(uint64_t first, uint64_t last)
     {
         constexpr uint64_t bit6 = 0x4040404040404040u, bit7 = 0x8080808080808080u;
-        return ((word | word << 1) & bit6) == bit6 && (word & word << 1 & word << 2 & bit7) == 0;
+        return ((first | first << 1) & (last | last << 1) & bit6) == bit6
+            && (((first & first << 1 & first << 2) | (last & last << 1 & last << 2)) & bit7) == 0;
     }
     // A text of 8 to 16 plain one-cell characters that ends before the
     // row's last column goes in as two words; false: not such a text.
@@ -61,7 +63,7 @@ private:
         uint64_t first, last;
         std::memcpy(&first, bytes.data(), 8);
         std::memcpy(&last, bytes.data() + size - 8, 8);
-        if (!plain_cells(first) || !plain_cells(last))
+        if (!plain_cells(first, last))
             return false;
         char* at = cell(m_row, m_column);
         std::memcpy(at, &first, 8);
