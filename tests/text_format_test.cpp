@@ -119,6 +119,25 @@ TEST(TextFormatTest, CountsThatClimbStayAndJumpAreAsSnprintfWritesThem)
     }
 }
 
+// The short way takes only constant formats kept already, with counts
+// that fit it; for all else it refuses, and format_kept takes them.
+TEST(TextFormatTest, TheShortWayTakesKeptConstantFormatsOfSmallCountsOnly)
+{
+    char out[64];
+    const char* format = "\rshort way %5u|";
+    EXPECT_EQ(format_with(format_short, out, sizeof out, format, 7u), -1) << "not kept yet";
+    EXPECT_EQ(kept_text(format, 7u), "\rshort way     7|");
+    int length = format_with(format_short, out, sizeof out, format, 65535u);
+    ASSERT_GE(length, 0);
+    EXPECT_EQ(std::string(out, size_t(length)), "\rshort way 65535|");
+    EXPECT_EQ(format_with(format_short, out, sizeof out, format, 123456789u), -1) << "a count too large";
+    EXPECT_EQ(kept_text(format, 123456789u), "\rshort way 123456789|");
+    EXPECT_EQ(format_with(format_short, out, 8, format, 7u), -1) << "too little room";
+    char changing[] = "%5u|";
+    EXPECT_EQ(kept_text(changing, 7u), "    7|");
+    EXPECT_EQ(format_with(format_short, out, sizeof out, changing, 7u), -1) << "no constant text";
+}
+
 // A kept format is found by its address, so a text changed in place, to
 // a longer or a shorter one, is worked out again.
 TEST(TextFormatTest, AFormatChangedAtItsAddressIsWorkedOutAgain)

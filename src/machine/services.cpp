@@ -121,15 +121,21 @@ void write_to_stream(bool error_stream, std::string_view text)
 
 void console_write(const char* text) { write_to_console(text); }
 
-// Twice a byte of a backup: formatted without a copy of the arguments,
-// which the C library takes from their start again where it formats.
+// Twice a byte of a backup: formatted the short way where it can be,
+// without a copy of the arguments, which the other ways take from their
+// start again.
 void console_printf(const char* format, ...)
 {
     char text[256];
     va_list arguments;
     va_start(arguments, format);
-    int length = format_kept(text, sizeof text, format, arguments);
+    int length = format_short(text, sizeof text, format, arguments);
     va_end(arguments);
+    if (length < 0) [[unlikely]] {
+        va_start(arguments, format);
+        length = format_kept(text, sizeof text, format, arguments);
+        va_end(arguments);
+    }
     if (length >= 0) [[likely]] {
         write_to_console({ text, size_t(length) });
         return;

@@ -174,7 +174,8 @@ public:
     // The same as apply for a format of decimal fields of up to eight
     // places and literal runs of up to 16 bytes: each run is put as 16
     // bytes (of `padded`, the format's bytes with 16 to spare, into the room
-    // that short_fits asks for) and no step looks at the room.
+    // that short_fits asks for) and no step looks at the room. -1 where a
+    // count is negative or too large for the short way.
     int apply_short(char* out, const char* padded, va_list arguments);
 
 private:
@@ -394,8 +395,7 @@ int FormatPlan::apply_short(char* out, const char* padded, va_list arguments)
             next += decade.length;
             continue;
         }
-        bool minus = is_signed && long(value) < 0;
-        next = put_long_decimal(next, out + m_short_room, minus ? 0ul - value : value, minus, step->width, step->flags);
+        return -1;
     }
     std::memcpy(next, padded + m_tail.at, 16);
     return int(next + m_tail.length - out);
@@ -488,12 +488,24 @@ int format_common(char* out, size_t size, const char* format, va_list arguments)
     return plan.work_out(format) ? plan.apply(out, size, format, arguments) : -1;
 }
 
-int format_kept(char* out, size_t size, const char* format, va_list arguments)
+int format_short(char* out, size_t size, const char* format, va_list arguments)
 {
     KeptFormat& kept = slot_for(format);
-    if (!kept.holds(format)) [[unlikely]]
+    if (kept.address != format || !kept.constant || !kept.plan.short_fits(size)) [[unlikely]]
+        return -1;
+    return kept.plan.apply_short(out, kept.text, arguments);
+}
+
+int format_kept(char* out, size_t size, const char* format, va_list arguments)
+{
+    va_list copy;
+    va_copy(copy, arguments);
+    int length = format_short(out, size, format, copy);
+    va_end(copy);
+    if (length >= 0)
+        return length;
+    KeptFormat& kept = slot_for(format);
+    if (!kept.holds(format))
         return format_anew(kept, out, size, format, arguments);
-    if (kept.plan.short_fits(size)) [[likely]]
-        return kept.plan.apply_short(out, kept.text, arguments);
     return kept.planned ? kept.plan.apply(out, size, format, arguments) : -1;
 }

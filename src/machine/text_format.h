@@ -19,3 +19,10 @@ int format_common(char* out, size_t size, const char* format, va_list arguments)
 // is the conversions and the copies. The formats kept belong to the
 // calling thread.
 int format_kept(char* out, size_t size, const char* format, va_list arguments);
+
+// The short way of format_kept alone, without a call: a format kept
+// already, one of the program's constant texts, whose conversions are
+// counts in fields of up to eight places (as the status line's). -1 for
+// anything else, and then `arguments` are to be taken from their start
+// again (for format_kept).
+int format_short(char* out, size_t size, const char* format, va_list arguments);
