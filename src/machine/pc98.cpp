@@ -63,8 +63,8 @@ Pc98::Pc98(const Setup& setup, Clock& clock)
     }
 
     m_timer.out2_period_changed = [this](Time period) { m_usart.set_clock_period(period); };
-    m_usart.outputs_changed = [this] { update_irq4(); };
-    m_system_port.port_c_changed = [this](uint8_t) { update_irq4(); };
+    m_usart.outputs_changed = [this] { update_irq4(m_usart.output_pins() & m_system_port.port_c()); };
+    m_system_port.port_c_changed = [this](uint8_t port_c) { update_irq4(m_usart.output_pins() & port_c); };
     m_usart.tx_frame_done = [this](const Frame& frame) {
         if (m_peer)
             m_peer->frame_from_pc(frame);
@@ -313,13 +313,14 @@ void Pc98::call_handler(uint8_t vector)
 static_assert(I8251::pin_rxrdy == I8255::port_c_rxrdy_enable && I8251::pin_txempty == I8255::port_c_txempty_enable
     && I8251::pin_txrdy == I8255::port_c_txrdy_enable);
 
-void Pc98::update_irq4()
+void Pc98::update_irq4(uint8_t sources)
 {
-    bool level = (m_usart.output_pins() & m_system_port.port_c()) != 0;
+    bool level = sources != 0;
     // Most changes of the USART's outputs or of the enables leave the line
     // as it was.
-    if (level == m_pic.line_high(irq_rs232c))
+    if (level == m_irq4_high)
         return;
+    m_irq4_high = level;
     m_pic.set_irq(irq_rs232c, level);
     note_requests();
 }

@@ -324,7 +324,9 @@ private:
         if (waits != m_time.interrupt_waiting()) [[unlikely]]
             m_time.interrupt_waits(waits);
     }
-    void update_irq4();
+    // `sources`: the USART's output pins that their enables in port C let
+    // through.
+    void update_irq4(uint8_t sources);
     // The bus (io_bus.h): the ports it handles inline, and out of line
     // (io_bus.cpp) the others and every access while the bus is watched.
     uint8_t read_port_unwatched(uint8_t port);
@@ -363,6 +365,7 @@ private:
     // STOP, Ctrl-C or an unmasked request of the 8259 is waiting (see
     // note_requests), so that a service boundary looks at one byte.
     bool m_interrupt_requested = false;
+    bool m_irq4_high = false; // the level update_irq4 last gave the 8259's IR4
     bool m_ended_by_break = false;
     bool m_unwinding = false; // the program is ending: services take no more interrupts
     LastText m_last_console_write;

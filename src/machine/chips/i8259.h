@@ -59,7 +59,7 @@ public:
             return std::nullopt;
         m_irr = uint8_t(m_irr & ~bit);
         m_isr = uint8_t(m_isr | bit);
-        return uint8_t(m_vector_base | std::countr_zero(unsigned(bit)));
+        return uint8_t(m_vector_base | __builtin_ctz(bit)); // bit is not 0: no test for it
     }
 
     uint8_t mask() const { return m_imr; }
