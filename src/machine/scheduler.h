@@ -134,7 +134,9 @@ public:
 
     Scheduler()
         : m_ring(new Event[8])
-        , m_mask(7)
+        , m_capacity(8)
+        , m_next(m_ring.get())
+        , m_end(m_ring.get() + m_capacity)
     {
     }
     Scheduler(const Scheduler&) = delete;
@@ -200,7 +202,7 @@ public:
     {
         if (m_count == 0)
             return std::nullopt;
-        return m_ring[m_first].when;
+        return m_next->when;
     }
 
     // Moves time forward to `when`, running every event due on the way at
@@ -225,11 +227,12 @@ public:
     // when nothing is scheduled at or before `limit`.
     bool run_next(Time limit)
     {
-        if (m_count == 0 || m_ring[m_first].when > limit)
+        if (m_count == 0 || m_next->when > limit)
             return false;
         // Taken off the queue first: the action may schedule and cancel.
-        Event event = m_ring[m_first];
-        m_first = (m_first + 1) & m_mask;
+        Event event = *m_next;
+        if (++m_next == m_end)
+            m_next = m_ring.get();
         --m_count;
         note_earliest();
         if (event.when > m_now)
@@ -260,15 +263,16 @@ private:
         if (when < m_now)
             when = m_now;
         EventId id { when, ++m_serial };
-        if (m_count > m_mask) [[unlikely]]
+        if (m_count == m_capacity) [[unlikely]]
             grow();
         if (m_count == 0 || pending(m_count - 1).when <= when) {
             pending(m_count) = Event { when, id.serial, action };
             if (++m_count == 1)
                 set_earliest(when);
-        } else if (when < m_ring[m_first].when) {
-            m_first = (m_first - 1) & m_mask;
-            m_ring[m_first] = Event { when, id.serial, action };
+        } else if (when < m_next->when) {
+            if (m_next == m_ring.get())
+                m_next = m_end;
+            *--m_next = Event { when, id.serial, action };
             ++m_count;
             set_earliest(when);
         } else {
@@ -277,7 +281,11 @@ private:
         return id;
     }
     // The i-th pending event, the next to run first.
-    Event& pending(size_t i) { return m_ring[(m_first + i) & m_mask]; }
+    Event& pending(size_t i)
+    {
+        Event* event = m_next + i;
+        return event < m_end ? *event : *(event - m_capacity);
+    }
     // An event due after the next and before the latest: the later ones
     // move back a slot.
     [[gnu::noinline]] void insert_between(const Event& event)
@@ -305,15 +313,15 @@ private:
     // Twice the room, the events in order from the first slot.
     [[gnu::noinline]] void grow()
     {
-        size_t size = 2 * (m_mask + 1);
-        std::unique_ptr<Event[]> ring(new Event[size]);
+        std::unique_ptr<Event[]> ring(new Event[2 * m_capacity]);
         for (size_t i = 0; i < m_count; ++i)
             ring[i] = pending(i);
         m_ring = std::move(ring);
-        m_mask = size - 1;
-        m_first = 0;
+        m_capacity *= 2;
+        m_next = m_ring.get();
+        m_end = m_next + m_capacity;
     }
-    void note_earliest() { set_earliest(m_count == 0 ? no_event : m_ring[m_first].when); }
+    void note_earliest() { set_earliest(m_count == 0 ? no_event : m_next->when); }
     void set_earliest(Time when)
     {
         m_earliest = when;
@@ -327,10 +335,11 @@ private:
     Time m_horizon_limit = INT64_MIN;
     Time m_horizon = INT64_MIN; // the earlier of m_earliest and m_horizon_limit
     bool m_events_count = true;
-    // Pending events in time order from m_first, in a ring of m_mask + 1
-    // slots (a power of two). Few are pending at once.
+    // Pending events in time order from m_next, in a ring of m_capacity
+    // slots that ends at m_end. Few are pending at once.
     std::unique_ptr<Event[]> m_ring;
-    size_t m_mask;
-    size_t m_first = 0;
+    size_t m_capacity;
+    Event* m_next;
+    Event* m_end;
     size_t m_count = 0;
 };

@@ -176,6 +176,29 @@ void SimulatedDevice::schedule_send(Time when)
     m_send_event = scheduler().at(when, [this] { send_next(); });
 }
 
+// Inline in send_next: it comes with every byte of the stream.
+[[gnu::always_inline]] inline void SimulatedDevice::send_byte(bool bad_parity, bool bad_stop)
+{
+    uint8_t byte = uint8_t(m_stream[m_send_position]);
+    Frame frame;
+    frame.data = byte;
+    frame.format = m_format;
+    frame.bad_parity = bad_parity;
+    frame.bad_stop = bad_stop;
+    // Inside a file the next character goes as soon as this one is done:
+    // it follows this one's arrival at the PC, in the same event.
+    if (byte == stream_file_end && m_send_position + 1 < m_send_end) [[unlikely]] {
+        send_before_gap(frame);
+        return;
+    }
+    ++m_send_round;
+    Time done = m_cable->send_to_pc(frame, [this, round = m_send_round] {
+        if (round == m_send_round)
+            send_next();
+    });
+    byte_sent(byte, done);
+}
+
 void SimulatedDevice::send_next()
 {
     m_send_event = {};
@@ -214,28 +237,12 @@ void SimulatedDevice::send_next()
     send_byte(fault.parity, fault.framing);
 }
 
-void SimulatedDevice::send_byte(bool bad_parity, bool bad_stop)
+// A file's end byte with a file after it: the next follows the gap.
+[[gnu::noinline]] void SimulatedDevice::send_before_gap(const Frame& frame)
 {
-    uint8_t byte = uint8_t(m_stream[m_send_position]);
-    Frame frame;
-    frame.data = byte;
-    frame.format = m_format;
-    frame.bad_parity = bad_parity;
-    frame.bad_stop = bad_stop;
-    // Inside a file the next character goes as soon as this one is done:
-    // it follows this one's arrival at the PC, in the same event.
-    if (byte == stream_file_end && m_send_position + 1 < m_send_end) [[unlikely]] {
-        Time done = m_cable->send_to_pc(frame);
-        byte_sent(byte, done);
-        schedule_send(done + m_send.file_gap);
-        return;
-    }
-    ++m_send_round;
-    Time done = m_cable->send_to_pc(frame, [this, round = m_send_round] {
-        if (round == m_send_round)
-            send_next();
-    });
-    byte_sent(byte, done);
+    Time done = m_cable->send_to_pc(frame);
+    byte_sent(frame.data, done);
+    schedule_send(done + m_send.file_gap);
 }
 
 void SimulatedDevice::byte_sent(uint8_t byte, Time done)

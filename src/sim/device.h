@@ -138,6 +138,7 @@ private:
     void send_next();
     void send_at_fault();
     void send_byte(bool bad_parity, bool bad_stop);
+    void send_before_gap(const Frame& frame);
     void byte_sent(uint8_t byte, Time done);
     void flow_from_pc(uint8_t byte); // XON and XOFF
 
