@@ -71,12 +71,16 @@ void LineWatch::frame_from_pc(const Frame& frame)
     m_device.frame_from_pc(frame);
 }
 
-Time LineWatch::send_to_pc(const Frame& frame, Scheduler::Action&& then)
+Time LineWatch::send_to_pc(const Frame& frame)
 {
-    Time arrives = m_pc->send_to_pc(frame, std::move(then));
-    if (frame.data == xon || frame.data == xoff)
-        m_pc_side.flow_byte(frame.data, arrives);
-    else
-        m_device_side.data(frame, arrives);
+    Time arrives = m_pc->send_to_pc(frame);
+    to_pc(frame, arrives);
+    return arrives;
+}
+
+Time LineWatch::send_to_pc(const Frame& frame, ArrivalListener& then, uint64_t token)
+{
+    Time arrives = m_pc->send_to_pc(frame, then, token);
+    to_pc(frame, arrives);
     return arrives;
 }

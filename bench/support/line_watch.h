@@ -31,8 +31,8 @@ public:
 
     // The device's side.
     Scheduler& scheduler() override { return *m_scheduler; }
-    Time send_to_pc(const Frame& frame) override { return send_to_pc(frame, nullptr); }
-    Time send_to_pc(const Frame& frame, Scheduler::Action&& then) override;
+    Time send_to_pc(const Frame& frame) override;
+    Time send_to_pc(const Frame& frame, ArrivalListener& then, uint64_t token) override;
     Time to_pc_idle_at() const override { return m_pc->to_pc_idle_at(); }
     void break_to_pc(Time duration) override { m_pc->break_to_pc(duration); }
     void set_signals(const PeerSignals& signals) override { m_pc->set_signals(signals); }
@@ -95,6 +95,14 @@ private:
     };
 
     Time now() { return m_scheduler ? m_scheduler->now() : 0; }
+    // A character toward the PC that arrives at `arrives`.
+    void to_pc(const Frame& frame, Time arrives)
+    {
+        if (frame.data == xon || frame.data == xoff)
+            m_pc_side.flow_byte(frame.data, arrives);
+        else
+            m_device_side.data(frame, arrives);
+    }
 
     SerialPeer& m_device;
     SerialCable* m_pc = nullptr;

@@ -334,37 +334,50 @@ void Pc98::update_irq4(uint8_t sources)
 // same time, and the machine reaches no service between the two (each
 // service runs what is due before it acts). Under the real clock the
 // machine holds events while an interrupt is under way, so `then` is an
-// event of its own, due as the character has arrived.
-// Inline in both senders: it comes with every character toward the PC.
-[[gnu::always_inline]] inline void Pc98::deliver_to_pc_at(Time when, const Frame& frame, Scheduler::Action&& then)
+// event of its own, due as the character has arrived. Inline in each
+// sender: it comes with every character toward the PC.
+[[gnu::always_inline]] inline void Pc98::deliver_to_pc_at(Time when, const Frame& frame, ArrivalListener* then, uint64_t token)
 {
     FrameToPc& sent = m_frames_to_pc.append();
     sent.frame = frame;
-    sent.then = std::move(then);
+    sent.then = then;
+    sent.token = token;
     m_time.scheduler().at(when, [this] {
         // The USART takes the character where it waits (nothing it does
         // reaches the queue); the sender's `then` may queue the next.
         FrameToPc& arrived = m_frames_to_pc.front();
         m_usart.rx_frame(arrived.frame);
-        Scheduler::Action after_arrival = std::move(arrived.then);
+        ArrivalListener* listener = arrived.then;
+        uint64_t arrived_token = arrived.token;
         m_frames_to_pc.pop_front();
-        if (!after_arrival)
+        if (!listener)
             return;
         if (m_virtual_clock)
-            after_arrival();
+            listener->arrived_at_pc(arrived_token);
         else
-            m_time.scheduler().at(m_time.scheduler().now(), std::move(after_arrival));
+            m_time.scheduler().at(m_time.scheduler().now(), [listener, arrived_token] { listener->arrived_at_pc(arrived_token); });
     });
 }
 
-Time Pc98::send_to_pc(const Frame& frame) { return send_to_pc(frame, nullptr); }
-
-Time Pc98::send_to_pc(const Frame& frame, Scheduler::Action&& then)
+// A character started now, or once the line is free: the line is taken
+// until its last bit is done, which is returned.
+Time Pc98::take_line_to_pc(const Frame& frame)
 {
-    Time start = std::max(m_time.scheduler().now(), m_to_pc_idle);
-    Time end = start + frame.format.frame_time();
-    m_to_pc_idle = end;
-    deliver_to_pc_at(end, frame, std::move(then));
+    m_to_pc_idle = std::max(m_time.scheduler().now(), m_to_pc_idle) + frame.format.frame_time();
+    return m_to_pc_idle;
+}
+
+Time Pc98::send_to_pc(const Frame& frame)
+{
+    Time end = take_line_to_pc(frame);
+    deliver_to_pc_at(end, frame);
+    return end;
+}
+
+Time Pc98::send_to_pc(const Frame& frame, ArrivalListener& then, uint64_t token)
+{
+    Time end = take_line_to_pc(frame);
+    deliver_to_pc_at(end, frame, &then, token);
     return end;
 }
 

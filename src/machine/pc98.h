@@ -171,7 +171,7 @@ public:
 
     // SerialCable: what the far end does to the PC's side.
     Time send_to_pc(const Frame&) override;
-    Time send_to_pc(const Frame& frame, Scheduler::Action&& then) override;
+    Time send_to_pc(const Frame& frame, ArrivalListener& then, uint64_t token) override;
     Time arrived_for_pc(const Frame&, Time done) override;
     Time to_pc_idle_at() const override { return m_to_pc_idle; }
     void break_to_pc(Time duration) override;
@@ -341,7 +341,8 @@ private:
             watch_access(port, write, value);
     }
     void watch_access(uint8_t port, bool write, uint8_t value);
-    void deliver_to_pc_at(Time when, const Frame& frame, Scheduler::Action&& then = nullptr);
+    Time take_line_to_pc(const Frame& frame);
+    void deliver_to_pc_at(Time when, const Frame& frame, ArrivalListener* then = nullptr, uint64_t token = 0);
 
     [[noreturn]] static void no_current_machine();
     static inline Pc98* s_current = nullptr;
@@ -379,11 +380,12 @@ private:
     Time m_to_pc_idle = 0;
     Time m_line_low_until = -1;
     Scheduler::EventId m_break_end;
-    // On the wire toward the PC, in order, each with what its sender does
-    // once it has arrived.
+    // On the wire toward the PC, in order, each with whom to tell once it
+    // has arrived (null: nobody).
     struct FrameToPc {
         Frame frame;
-        Scheduler::Action then;
+        ArrivalListener* then;
+        uint64_t token;
     };
     RingQueue<FrameToPc> m_frames_to_pc;
 

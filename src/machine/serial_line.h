@@ -86,6 +86,17 @@ struct PeerSignals {
 
 class SerialCable;
 
+// A sender toward the PC that goes on with its next character once the one
+// before has arrived (the device inside a stream file): told so with the
+// token it gave, so that it can tell a character it has since given up on.
+class ArrivalListener {
+public:
+    virtual void arrived_at_pc(uint64_t token) = 0;
+
+protected:
+    ~ArrivalListener() = default;
+};
+
 // The far end of the cable: the simulated device, a test's script, or a
 // serial device of the host.
 class SerialPeer {
@@ -112,14 +123,13 @@ public:
     // when the characters already on their way are done). Returns the time
     // its last bit is done, when the PC's USART sees it.
     virtual Time send_to_pc(const Frame&) = 0;
-    // The same, and `then` runs when the PC's USART has seen the character,
-    // as an event scheduled right after it would: a sender that goes on
-    // with its next character at once needs no event of its own.
-    virtual Time send_to_pc(const Frame& frame, Scheduler::Action&& then)
+    // The same, and `then` hears of it when the PC's USART has seen the
+    // character, as an event scheduled right after it would: a sender that
+    // goes on with its next character at once needs no event of its own.
+    virtual Time send_to_pc(const Frame& frame, ArrivalListener& then, uint64_t token)
     {
         Time done = send_to_pc(frame);
-        if (then)
-            scheduler().at(done, std::move(then));
+        scheduler().at(done, [&then, token] { then.arrived_at_pc(token); });
         return done;
     }
     // A character that has already arrived whole (a host's tty hands them

@@ -191,12 +191,14 @@ void SimulatedDevice::schedule_send(Time when)
         send_before_gap(frame);
         return;
     }
-    ++m_send_round;
-    Time done = m_cable->send_to_pc(frame, [this, round = m_send_round] {
-        if (round == m_send_round)
-            send_next();
-    });
+    Time done = m_cable->send_to_pc(frame, *this, ++m_send_round);
     byte_sent(byte, done);
+}
+
+void SimulatedDevice::arrived_at_pc(uint64_t round)
+{
+    if (round == m_send_round)
+        send_next();
 }
 
 void SimulatedDevice::send_next()

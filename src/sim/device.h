@@ -44,7 +44,7 @@ struct DeviceReceiveSettings {
     bool flow_control = true;
 };
 
-class SimulatedDevice final : public SerialPeer {
+class SimulatedDevice final : public SerialPeer, private ArrivalListener {
 public:
     using Line = DeviceLine;
     using SendSettings = DeviceSendSettings;
@@ -136,6 +136,8 @@ private:
     // Send function.
     void schedule_send(Time when);
     void send_next();
+    // The character sent in round `round` has arrived (see send_byte).
+    void arrived_at_pc(uint64_t round) override;
     void send_at_fault();
     void send_byte(bool bad_parity, bool bad_stop);
     void send_before_gap(const Frame& frame);
