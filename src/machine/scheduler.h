@@ -136,6 +136,7 @@ public:
         : m_ring(new Event[8])
         , m_capacity(8)
         , m_next(m_ring.get())
+        , m_tail(m_next)
         , m_end(m_ring.get() + m_capacity)
     {
     }
@@ -265,8 +266,11 @@ private:
         EventId id { when, ++m_serial };
         if (m_count == m_capacity) [[unlikely]]
             grow();
-        if (m_count == 0 || pending(m_count - 1).when <= when) {
-            pending(m_count) = Event { when, id.serial, action };
+        if (m_count == 0 || m_latest <= when) {
+            *m_tail = Event { when, id.serial, action };
+            if (++m_tail == m_end)
+                m_tail = m_ring.get();
+            m_latest = when;
             if (++m_count == 1)
                 set_earliest(when);
         } else if (when < m_next->when) {
@@ -295,6 +299,7 @@ private:
             pending(i) = pending(i - 1);
         pending(i) = event;
         ++m_count;
+        note_tail();
     }
     [[gnu::noinline]] void remove(uint64_t serial)
     {
@@ -306,6 +311,7 @@ private:
                 pending(i) = pending(i + 1);
             --m_count;
             note_earliest();
+            note_tail();
             EventAction::drop(action);
             return;
         }
@@ -320,6 +326,14 @@ private:
         m_capacity *= 2;
         m_next = m_ring.get();
         m_end = m_next + m_capacity;
+        note_tail();
+    }
+    // After the latest event moved or went.
+    void note_tail()
+    {
+        m_tail = &pending(m_count);
+        if (m_count != 0)
+            m_latest = pending(m_count - 1).when;
     }
     void note_earliest() { set_earliest(m_count == 0 ? no_event : m_next->when); }
     void set_earliest(Time when)
@@ -335,11 +349,13 @@ private:
     Time m_horizon_limit = INT64_MIN;
     Time m_horizon = INT64_MIN; // the earlier of m_earliest and m_horizon_limit
     bool m_events_count = true;
-    // Pending events in time order from m_next, in a ring of m_capacity
-    // slots that ends at m_end. Few are pending at once.
+    // Pending events in time order from m_next to before m_tail, in a ring
+    // of m_capacity slots that ends at m_end. Few are pending at once.
     std::unique_ptr<Event[]> m_ring;
     size_t m_capacity;
     Event* m_next;
+    Event* m_tail;
     Event* m_end;
+    Time m_latest = 0; // when the latest pending event is due
     size_t m_count = 0;
 };
