@@ -3,6 +3,7 @@
 #include "machine/last_text.h"
 #include "machine/ring_queue.h"
 #include "machine/scheduler.h"
+#include "sim/memory_disk.h"
 #include "sim/virtual_pc.h"
 
 #include <gtest/gtest.h>
@@ -302,6 +303,87 @@ TEST_F(MachineTest, MemoryBlocksStopAtTheLimit)
         return int16_t(0);
     });
     EXPECT_EQ(small.machine().memory_in_use(), 0u) << "freed when the program ends";
+}
+
+// The memory disk's files go a byte at a time through a window they lend:
+// what was written is on the disk for any look at it, the free space holds
+// for every open file together, and a read failure or a writer's new bytes
+// set while a file is read take effect at their byte.
+TEST(MemoryDiskTest, BytesWrittenAndReadOneByOneAreOnTheDiskAtEveryLook)
+{
+    MemoryDisk disk;
+    int error = 0;
+    auto a = disk.open("A", true, error);
+    auto b = disk.open("B", true, error);
+    ASSERT_TRUE(a && b);
+    std::string expected_a;
+    for (int i = 0; i < 5000; ++i) {
+        ASSERT_EQ(a->put(uint8_t('a' + i % 26)), 0);
+        expected_a += char('a' + i % 26);
+    }
+    EXPECT_EQ(disk.bytes("A"), expected_a);
+    int64_t position = 0;
+    EXPECT_EQ(a->tell(position), 0);
+    EXPECT_EQ(position, 5000);
+    // Overwritten from the start, then written on past the end.
+    ASSERT_EQ(a->seek(0, false), 0);
+    for (int i = 0; i < 5002; ++i)
+        ASSERT_EQ(a->put('x'), 0);
+    EXPECT_EQ(disk.bytes("A"), std::string(5002, 'x'));
+
+    // Two files filling the last free bytes in turn: the one that finds
+    // none left fails, whichever it is.
+    disk.set_free_space(7);
+    int written = 0;
+    for (int i = 0; i < 10; ++i) {
+        if ((i % 2 ? b : a)->put('f') == 0)
+            ++written;
+        else
+            EXPECT_GE(i, 7);
+    }
+    EXPECT_EQ(written, 7);
+    EXPECT_EQ(disk.bytes("A").size() + disk.bytes("B").size(), 5002u + 7u);
+    EXPECT_EQ(a->put('g'), ENOSPC);
+    EXPECT_EQ(a->close(), 0);
+    EXPECT_EQ(b->close(), 0);
+
+    disk.set_free_space(SIZE_MAX);
+    disk.put("R", std::string(100, 'r'));
+    auto reader = disk.open("R", false, error);
+    auto writer = disk.open("W", true, error);
+    auto appender_target = disk.open("R2", true, error);
+    ASSERT_TRUE(reader && writer && appender_target);
+    uint8_t byte = 0;
+    bool end = false;
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(reader->get(byte, end), 0);
+    disk.entry("R").read_fails_at = 50;
+    int read = 40;
+    while (reader->get(byte, end) == 0 && !end)
+        ++read;
+    EXPECT_EQ(read, 50);
+    EXPECT_EQ(reader->get(byte, end), EIO);
+    EXPECT_EQ(reader->close(), 0);
+
+    // A reader at the end of a file that another file then writes to.
+    ASSERT_EQ(appender_target->put('1'), 0);
+    auto follower = disk.open("R2", false, error);
+    ASSERT_TRUE(follower);
+    ASSERT_EQ(follower->get(byte, end), 0);
+    EXPECT_EQ(byte, '1');
+    ASSERT_EQ(follower->get(byte, end), 0);
+    EXPECT_TRUE(end);
+    ASSERT_EQ(appender_target->put('2'), 0);
+    ASSERT_EQ(appender_target->put('3'), 0);
+    ASSERT_EQ(follower->get(byte, end), 0);
+    EXPECT_FALSE(end);
+    EXPECT_EQ(byte, '2');
+    ASSERT_EQ(follower->get(byte, end), 0);
+    EXPECT_EQ(byte, '3');
+    EXPECT_EQ(writer->close(), 0);
+    EXPECT_EQ(appender_target->close(), 0);
+    EXPECT_EQ(follower->close(), 0);
+    EXPECT_EQ(disk.open_files(), 0u);
 }
 
 TEST_F(MachineTest, FilesAreBinaryAndFailuresCarryTheSystemsText)

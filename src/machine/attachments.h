@@ -23,6 +23,25 @@ public:
 class DiskFile {
 public:
     virtual ~DiskFile() = default;
+    // A byte read or written: within the window the file has lent (see
+    // below) without a call, else through read_byte or write_byte.
+    int get(uint8_t& byte, bool& end)
+    {
+        if (m_get != m_get_end) [[likely]] {
+            byte = *m_get++;
+            end = false;
+            return 0;
+        }
+        return read_byte(byte, end);
+    }
+    int put(uint8_t byte)
+    {
+        if (m_put != m_put_end) [[likely]] {
+            *m_put++ = byte;
+            return 0;
+        }
+        return write_byte(byte);
+    }
     virtual int read_byte(uint8_t& byte, bool& end) = 0;
     virtual int write_byte(uint8_t byte) = 0;
     virtual int seek(int64_t position, bool from_end) = 0;
@@ -32,6 +51,15 @@ public:
     // one it is to replace puts it in that one's place only when a file so
     // marked is closed; otherwise both are kept.
     virtual void mark_complete() { }
+
+protected:
+    // The bytes that the next reads take and the room that the next writes
+    // fill (empty: none), lent by a file that settles them before anything
+    // else it does: a file of the program goes a byte at a time.
+    const uint8_t* m_get = nullptr;
+    const uint8_t* m_get_end = nullptr;
+    uint8_t* m_put = nullptr;
+    uint8_t* m_put_end = nullptr;
 };
 
 class Disk {

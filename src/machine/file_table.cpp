@@ -43,14 +43,14 @@ int16_t FileTable::getc(MachineFile* file)
 {
     uint8_t byte = 0;
     bool end = false;
-    if (int error = file->file->read_byte(byte, end))
+    if (int error = file->file->get(byte, end))
         return failed(file, error);
     return end ? file_eof : byte;
 }
 
 int16_t FileTable::putc(uint8_t byte, MachineFile* file)
 {
-    if (int error = file->file->write_byte(byte))
+    if (int error = file->file->put(byte))
         return failed(file, error);
     return byte;
 }

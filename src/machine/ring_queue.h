@@ -4,8 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <utility>
-#include <vector>
 
 template<typename T>
 class RingQueue {
@@ -20,11 +20,11 @@ public:
     // slot held before, or T {}).
     T& append()
     {
-        if (m_count == m_slots.size())
+        if (m_count == m_capacity)
             grow();
         size_t tail = m_head + m_count;
-        if (tail >= m_slots.size())
-            tail -= m_slots.size();
+        if (tail >= m_capacity)
+            tail -= m_capacity;
         ++m_count;
         return m_slots[tail];
     }
@@ -34,7 +34,7 @@ public:
     // used again: drop it with `front() = T {}` first where that matters.
     void pop_front()
     {
-        if (++m_head == m_slots.size())
+        if (++m_head == m_capacity)
             m_head = 0;
         --m_count;
     }
@@ -44,14 +44,17 @@ private:
     // append's common path stays small where it is inlined.
     [[gnu::noinline]] void grow()
     {
-        std::vector<T> slots(m_slots.empty() ? 8 : 2 * m_slots.size());
+        size_t capacity = m_capacity == 0 ? 8 : 2 * m_capacity;
+        std::unique_ptr<T[]> slots(new T[capacity]());
         for (size_t i = 0; i < m_count; ++i)
-            slots[i] = std::move(m_slots[(m_head + i) % m_slots.size()]);
+            slots[i] = std::move(m_slots[(m_head + i) % m_capacity]);
         m_slots = std::move(slots);
+        m_capacity = capacity;
         m_head = 0;
     }
 
-    std::vector<T> m_slots;
+    std::unique_ptr<T[]> m_slots;
+    size_t m_capacity = 0;
     size_t m_head = 0;
     size_t m_count = 0;
 };

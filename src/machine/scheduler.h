@@ -153,14 +153,14 @@ public:
     EventId at(Time when, Action action) { return queue_event(when, action.release()); }
     template<typename F>
         requires EventAction::callable<F>
-    EventId at(Time when, F&& action)
+    [[gnu::always_inline]] EventId at(Time when, F&& action)
     {
         return queue_event(when, EventAction::make_raw(std::forward<F>(action)));
     }
     EventId after(Time delay, Action action) { return at(m_now + delay, std::move(action)); }
     template<typename F>
         requires EventAction::callable<F>
-    EventId after(Time delay, F&& action)
+    [[gnu::always_inline]] EventId after(Time delay, F&& action)
     {
         return at(m_now + delay, std::forward<F>(action));
     }
@@ -226,7 +226,7 @@ public:
 
     // Runs only the earliest event (and moves time to it). Returns false
     // when nothing is scheduled at or before `limit`.
-    bool run_next(Time limit)
+    [[gnu::always_inline]] bool run_next(Time limit)
     {
         if (m_count == 0 || m_next->when > limit)
             return false;

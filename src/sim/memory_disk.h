@@ -8,6 +8,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
+
+class MemoryDiskFile;
 
 class MemoryDisk final : public Disk {
 public:
@@ -30,16 +33,25 @@ public:
 
     // Bytes that can still be written to the disk in all; further writes
     // fail with ENOSPC.
-    void set_free_space(size_t bytes) { m_free_space = bytes; }
+    void set_free_space(size_t bytes)
+    {
+        settle_files();
+        m_free_space = bytes;
+    }
     // Paths whose opening fails with this errno (for a missing directory, say).
     void fail_open(const std::string& path, int error) { m_open_failures[path] = error; }
     size_t open_files() const { return m_open_files; }
 
 private:
     friend class MemoryDiskFile;
+    // Every open file's window taken back (MemoryDiskFile::settle), before
+    // anything looks at the entries or the free space.
+    void settle_files() const;
+    Entry& find(const std::string& path);
     std::map<std::string, Entry> m_files;
     std::map<std::string, int> m_open_failures;
     size_t m_free_space = SIZE_MAX;
     size_t m_open_files = 0;
+    std::vector<MemoryDiskFile*> m_lending; // the open files
     uint64_t m_removals = 0; // files removed so far: open files look their entries up again
 };
