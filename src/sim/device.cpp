@@ -118,7 +118,7 @@ void SimulatedDevice::frame_from_pc(const Frame& frame)
 
     if (m_function == Function::receiving) {
         // A frame is taken when its last bit is done.
-        note_line_use(frame.data, scheduler().now(), frame.format.frame_time());
+        note_line_use(frame.data, scheduler().now(), frame.format);
         take_from_pc(frame.data);
     } else if (m_function == Function::sending) {
         flow_from_pc(frame.data);
@@ -173,7 +173,10 @@ void SimulatedDevice::schedule_send(Time when)
 {
     scheduler().cancel(m_send_event);
     ++m_send_round;
-    m_send_event = scheduler().at(when, [this] { send_next(); });
+    m_send_event = scheduler().at(when, [this] {
+        m_send_event = {};
+        send_next();
+    });
 }
 
 // Inline in send_next: it comes with every byte of the stream.
@@ -203,7 +206,6 @@ void SimulatedDevice::arrived_at_pc(uint64_t round)
 
 void SimulatedDevice::send_next()
 {
-    m_send_event = {};
     if (m_send_position >= m_send_end) {
         m_send_finished = true;
         return;
@@ -250,7 +252,7 @@ void SimulatedDevice::send_next()
 void SimulatedDevice::byte_sent(uint8_t byte, Time done)
 {
     m_last_byte_done = done;
-    note_line_use(byte, done, m_frame_time);
+    note_line_use(byte, done, m_format);
     if (++m_send_position > m_next_fault) [[unlikely]]
         note_next_fault();
     if (m_held && m_latency_left > 0)
@@ -259,11 +261,11 @@ void SimulatedDevice::byte_sent(uint8_t byte, Time done)
 
 // ---- all-data receive ----
 
-// A character sent or taken, whose last bit is done at `done`.
-void SimulatedDevice::note_line_use(uint8_t byte, Time done, Time frame_time)
+// A character sent or taken in `format`, whose last bit is done at `done`.
+void SimulatedDevice::note_line_use(uint8_t byte, Time done, const CharacterFormat& format)
 {
     if (m_file_began < 0)
-        m_file_began = done - frame_time;
+        m_file_began = done - format.frame_time();
     ++m_file_characters;
     if (byte != stream_file_end)
         return;
@@ -304,14 +306,15 @@ void SimulatedDevice::take_from_pc(uint8_t byte)
 
 void SimulatedDevice::schedule_drain()
 {
-    if (m_drain_event.valid() || m_buffer.empty() || m_storing)
+    if (m_drain_pending || m_buffer.empty() || m_storing)
         return;
-    m_drain_event = scheduler().after(m_drain_period, [this] { drain_one(); });
+    m_drain_pending = true;
+    scheduler().after(m_drain_period, [this] { drain_one(); });
 }
 
 void SimulatedDevice::drain_one()
 {
-    m_drain_event = {};
+    m_drain_pending = false;
     uint8_t byte = m_buffer.front();
     m_buffer.pop_front();
     store_byte(byte);

@@ -145,7 +145,7 @@ private:
     void flow_from_pc(uint8_t byte); // XON and XOFF
 
     // Receive function.
-    void note_line_use(uint8_t byte, Time done, Time frame_time);
+    void note_line_use(uint8_t byte, Time done, const CharacterFormat& format);
     void unreadable_frame();
     void take_from_pc(uint8_t byte);
     void overrun();
@@ -192,7 +192,7 @@ private:
     Time m_drain_period = 0; // one byte stored, at the storage rate
     RingQueue<uint8_t> m_buffer;
     size_t m_buffer_peak = 0;
-    Scheduler::EventId m_drain_event;
+    bool m_drain_pending = false; // drain_one is scheduled
     bool m_end_in_buffer = false; // an end byte arrived and is not yet stored
     bool m_storing = false;       // the pause after storing a file
     bool m_lost_in_pause = false; // the next file has lost its start
