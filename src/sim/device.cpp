@@ -1,6 +1,5 @@
 #include "sim/device.h"
 
-#include "sim/append_byte.h"
 #include "sim/stream_generator.h"
 
 #include <algorithm>
@@ -114,7 +113,7 @@ void SimulatedDevice::frame_from_pc(const Frame& frame)
         unreadable_frame();
         return;
     }
-    append_byte(m_received, char(frame.data));
+    m_received.push_back(char(frame.data));
 
     if (m_function == Function::receiving) {
         // A frame is taken when its last bit is done.
@@ -325,7 +324,7 @@ void SimulatedDevice::drain_one()
 void SimulatedDevice::store_byte(uint8_t byte)
 {
     size_t index = m_current.size();
-    append_byte(m_current, char(byte));
+    m_current.push_back(char(byte));
     if (index < stream_signature_length) [[unlikely]]
         check_prefix(index, byte);
     if (byte == stream_file_end) [[unlikely]]
@@ -348,7 +347,7 @@ void SimulatedDevice::store_byte(uint8_t byte)
 [[gnu::noinline]] void SimulatedDevice::file_stored()
 {
     if (!m_current_damaged)
-        m_stored.push_back(std::move(m_current));
+        m_stored.push_back(m_current.take());
     m_current.clear();
     m_current_damaged = false;
     ++m_files_seen;

@@ -14,6 +14,7 @@
 #include "machine/ring_queue.h"
 #include "machine/scheduler.h"
 #include "machine/serial_line.h"
+#include "sim/byte_record.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -92,7 +93,7 @@ public:
     // that failed the check or lost bytes is not stored), and the bytes of
     // the one under way.
     const std::vector<std::string>& stored_files() const { return m_stored; }
-    const std::string& unfinished_file() const { return m_current; }
+    const std::string& unfinished_file() const { return m_current.text(); }
     size_t lost_bytes() const { return m_lost; }       // arrived while a file was being stored
     size_t overrun_bytes() const { return m_overrun; } // arrived with the buffer full
     unsigned xoffs_sent() const { return m_xoffs_sent; }
@@ -111,7 +112,7 @@ public:
     // Both: every byte the device read from the line, in order (XON and
     // XOFF included), characters it could not read, and every fault it
     // noticed, in words.
-    const std::string& received() const { return m_received; }
+    const std::string& received() const { return m_received.text(); }
     size_t line_errors() const { return m_line_errors; }
     const std::vector<std::string>& problems() const { return m_problems; }
 
@@ -197,7 +198,7 @@ private:
     bool m_storing = false;       // the pause after storing a file
     bool m_lost_in_pause = false; // the next file has lost its start
     bool m_xoff_sent = false;
-    std::string m_current;
+    ByteRecord m_current;
     bool m_current_damaged = false;
     size_t m_files_seen = 0;
     std::vector<std::string> m_stored;
@@ -212,7 +213,7 @@ private:
     Time m_line_span = 0;
     size_t m_line_characters = 0;
 
-    std::string m_received;
+    ByteRecord m_received;
     size_t m_line_errors = 0;
     std::vector<std::string> m_problems;
 };
