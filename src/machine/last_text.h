@@ -19,6 +19,11 @@ public:
     void take(std::string_view text)
     {
         m_size = text.size();
+        // The status line's lone "\r" first.
+        if (m_size == 1) {
+            m_short[0] = text[0];
+            return;
+        }
         if (m_size == 0)
             return;
         if (m_size <= sizeof m_short)
