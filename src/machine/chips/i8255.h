@@ -8,6 +8,7 @@
 #include "machine/chips/chip_callback.h"
 #include "machine/chips/chip_trace.h"
 
+#include <array>
 #include <cstdint>
 
 class I8255 {
@@ -35,8 +36,8 @@ public:
     void write(uint8_t offset, uint8_t value)
     {
         if (offset == offset_control && !(value & control_mode_set)) {
-            uint8_t bit = uint8_t(1u << ((value & bit_select) >> 1));
-            set_port_c((value & bit_value) ? uint8_t(m_out[offset_port_c] | bit) : uint8_t(m_out[offset_port_c] & ~bit));
+            const BitCommand& command = bit_commands[value & (bit_select | bit_value)];
+            set_port_c(uint8_t((m_out[offset_port_c] & command.keep) | command.set));
         } else if (offset == offset_port_c) {
             set_port_c(value);
         } else {
@@ -65,6 +66,20 @@ private:
     static constexpr uint8_t mode_system_port = 0x92; // A and B inputs, C outputs, all mode 0
     static constexpr uint8_t bit_select = 0x0E;
     static constexpr uint8_t bit_value = 0x01;
+    // Each bit set/reset command (its low four bits) as what it keeps of
+    // port C and what it sets.
+    struct BitCommand {
+        uint8_t keep;
+        uint8_t set;
+    };
+    static constexpr std::array<BitCommand, 16> bit_commands = [] {
+        std::array<BitCommand, 16> commands {};
+        for (unsigned command = 0; command < commands.size(); ++command) {
+            auto bit = uint8_t(1u << ((command & bit_select) >> 1));
+            commands[command] = { uint8_t(~bit), (command & bit_value) ? bit : uint8_t(0) };
+        }
+        return commands;
+    }();
     static constexpr uint8_t port_b_rs232c = port_b_ci | port_b_cs | port_b_cd;
 
     [[gnu::noinline]] void write_other(uint8_t offset, uint8_t value);
