@@ -246,11 +246,18 @@ void Pc98::run_while(const std::function<bool()>& busy)
     }
 }
 
+// The full path of an interrupt-flag service: the boundary on entering
+// (an event due, a reading of the host's clock, a quiet stop, an interrupt
+// waiting), the flag, then the boundary on leaving, straight into the
+// handler where the new flag makes a request takeable.
 [[gnu::noinline]] bool Pc98::flag_service_in_full(ServiceTime::QuietKind quiet, bool on)
 {
-    ServiceCall call(*this, m_costs.interrupt_flag, quiet);
+    enter_service(m_costs.interrupt_flag, quiet);
     bool found = m_interrupt_flag;
-    set_interrupt_flag(on);
+    m_interrupt_flag = on;
+    // Without a request nothing waits, whatever the flag.
+    if (m_interrupt_requested)
+        leave_with_requests();
     return found;
 }
 
@@ -266,11 +273,15 @@ void Pc98::run_while(const std::function<bool()>& busy)
     write_wait_port();
 }
 
-// The flag changed while something is requested: an interrupt may now wait.
+// The flag changed while something is requested: with the flag set the
+// interrupt is taken at once, without the engine's horizon set for it and
+// set back; whatever is left (a request the 8259 holds back, a program
+// being ended) is noted after.
 [[gnu::noinline]] void Pc98::leave_with_requests()
 {
+    if (m_interrupt_flag && !m_unwinding)
+        take_interrupts();
     note_takeable();
-    leave_service();
 }
 
 void Pc98::take_interrupts()

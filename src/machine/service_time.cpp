@@ -133,7 +133,7 @@ bool ServiceTime::poll_loop_waits()
 }
 
 // Eight entries of the log from `at`, the first in the lowest byte.
-uint64_t ServiceTime::log_word(unsigned at) const
+inline uint64_t ServiceTime::log_word(unsigned at) const
 {
     uint64_t word = 0;
     std::memcpy(&word, &m_quiet_log[at], sizeof word);
@@ -142,29 +142,9 @@ uint64_t ServiceTime::log_word(unsigned at) const
     return word;
 }
 
-// The shortest loop that the first `services` quiet services repeat (the
-// last need not close it), made of interrupt-flag services only; 0 when
-// there is none seen three times (of at most (services - 1) / 3 services,
-// which is never more than longest_loop). A shorter loop is a loop of
-// every longer one it divides, so the first period that repeats is the
-// shortest. Every entry repeats one of the loop's first, so those alone
-// tell whether it is made of interrupt-flag services.
-unsigned ServiceTime::loop_period(unsigned services) const
-{
-    for (unsigned period = 1; 3 * period < services; ++period) {
-        if (!log_repeats(period, services))
-            continue;
-        for (unsigned i = 1; i <= period; ++i)
-            if (m_quiet_log[i] < quiet_flag_first)
-                return 0;
-        return period;
-    }
-    return 0;
-}
-
 // Whether entries 1 + period to `services` of the log repeat those from 1,
 // eight at a time.
-bool ServiceTime::log_repeats(unsigned period, unsigned services) const
+inline bool ServiceTime::log_repeats(unsigned period, unsigned services) const
 {
     unsigned length = services - period;
     for (unsigned k = 0; k < length; k += 8) {
@@ -175,6 +155,44 @@ bool ServiceTime::log_repeats(unsigned period, unsigned services) const
             return false;
     }
     return true;
+}
+
+// loop_period with the count as a constant.
+template<unsigned Services>
+unsigned ServiceTime::loop_period_at() const
+{
+    for (unsigned period = 1; 3 * period < Services; ++period) {
+        if (!log_repeats(period, Services))
+            continue;
+        for (unsigned i = 1; i <= period; ++i)
+            if (m_quiet_log[i] < quiet_flag_first)
+                return 0;
+        return period;
+    }
+    return 0;
+}
+
+// The shortest loop that the first `services` quiet services repeat (the
+// last need not close it), made of interrupt-flag services only; 0 when
+// there is none seen three times (of at most (services - 1) / 3 services,
+// which is never more than longest_loop). A shorter loop is a loop of
+// every longer one it divides, so the first period that repeats is the
+// shortest. Every entry repeats one of the loop's first, so those alone
+// tell whether it is made of interrupt-flag services. Looked for only at
+// the checkpoints, each with its count as a constant: the compares are then
+// a few words of fixed length and mask.
+unsigned ServiceTime::loop_period(unsigned services) const
+{
+    static_assert(checkpoints == ((1ull << 8) | (1ull << 11) | (1ull << 16) | (1ull << 17) | (1ull << 20) | (1ull << 25)));
+    switch (services) {
+    case 8: return loop_period_at<8>();
+    case 11: return loop_period_at<11>();
+    case 16: return loop_period_at<16>();
+    case 17: return loop_period_at<17>();
+    case 20: return loop_period_at<20>();
+    case 25: return loop_period_at<25>();
+    default: return 0;
+    }
 }
 
 // A program that polls (the queues, say) repeats the same few quiet
@@ -255,12 +273,13 @@ void ServiceTime::check_time_limit()
 void ServiceTime::idle()
 {
     if (m_virtual_clock) {
+        // Events that raise nothing the program could notice (a character
+        // still on its way, say) need no poll in between. Time stays within
+        // its limit here: no event past it runs, and every service before
+        // this one ended within it.
         if (m_scheduler.run_next(m_rules.time_limit)) {
-            // Events that raise nothing the program could notice (a character
-            // still on its way, say) need no poll in between.
-            while (!m_machine.something_for_the_program() && m_scheduler.run_next(m_rules.time_limit))
-                check_time_limit();
-            check_time_limit();
+            while (!m_machine.something_for_the_program() && m_scheduler.run_next(m_rules.time_limit)) {
+            }
             return;
         }
         // Nothing is scheduled, so time has nothing to bring. Quiet services

@@ -108,6 +108,8 @@ private:
     void finish_entering(Time cost);
     void quiet_stop(Time cost, QuietKind quiet, unsigned services);
     unsigned loop_period(unsigned services) const;
+    template<unsigned Services>
+    unsigned loop_period_at() const;
     bool log_repeats(unsigned period, unsigned services) const;
     uint64_t log_word(unsigned at) const;
     bool poll_loop_waits();

@@ -77,7 +77,8 @@ uint16_t interrupts_save_disable() { return machine().flag_service(ServiceTime::
 void interrupts_restore(uint16_t saved)
 {
     static_assert(ServiceTime::quiet_restore_set == ServiceTime::quiet_restore_clear + 2);
-    machine().flag_service(Quiet(ServiceTime::quiet_restore_clear + 2 * (saved != 0)), saved != 0);
+    bool on = saved != 0;
+    machine().flag_service(Quiet(ServiceTime::quiet_restore_clear | uint8_t(on) << 1), on);
 }
 
 void interrupts_enable() { machine().flag_service(ServiceTime::quiet_enable, true); }
