@@ -53,15 +53,22 @@ void ServiceTime::note_real_horizon()
     m_scheduler.set_horizon_limit(m_interrupt_waiting ? INT64_MIN : m_next_reading, !m_holding);
 }
 
+// The service's own time, after what it waited for.
+inline void ServiceTime::finish_entering(Time cost)
+{
+    if (m_virtual_clock) {
+        if (m_scheduler.advance_to(m_scheduler.now() + cost))
+            m_quiet_services = 0;
+        check_time_limit();
+    }
+}
+
 // A quiet service at the idle_threshold-th quiet service in a row, or at a
-// checkpoint (under the virtual clock: nothing falls due in its time and no
-// interrupt waits).
+// checkpoint: nothing falls due in its time, no interrupt waits and, under
+// the real clock, no reading of the host's clock is due (the horizon tells
+// all), so that the host's clock is read only by the wait.
 [[gnu::noinline]] void ServiceTime::quiet_stop(Time cost, QuietKind quiet, unsigned services)
 {
-    if (!m_virtual_clock) {
-        enter_in_full(cost, quiet);
-        return;
-    }
     if (services >= idle_threshold) {
         m_quiet_services = 0;
         idle();
@@ -72,20 +79,17 @@ void ServiceTime::note_real_horizon()
     m_quiet_log[services] = quiet;
     // Its time passes first: a skip starts from there.
     m_scheduler.step_to(m_scheduler.now() + cost);
-    at_checkpoint(cost, services);
-}
-
-// A quiet service at a checkpoint; its own time has passed. Returns
-// whether the idle jump was taken.
-bool ServiceTime::at_checkpoint(Time cost, unsigned services)
-{
+    if (!m_virtual_clock) {
+        if (poll_loop_waits())
+            idle();
+        return;
+    }
     if (!skip_repeated_polls(services))
-        return false;
+        return;
     // This service is the one at which the idle jump falls.
     m_quiet_services = 0;
     idle();
     finish_entering(cost);
-    return true;
 }
 
 // Out of line, so that the common path stays small where it is inlined.
@@ -105,15 +109,6 @@ bool ServiceTime::at_checkpoint(Time cost, unsigned services)
             idle();
     }
     finish_entering(cost);
-}
-
-void ServiceTime::finish_entering(Time cost)
-{
-    if (m_virtual_clock) {
-        if (m_scheduler.advance_to(m_scheduler.now() + cost))
-            m_quiet_services = 0;
-        check_time_limit();
-    }
 }
 
 // Under the real clock the host's time passes by itself, and a poll loop

@@ -104,7 +104,6 @@ public:
 private:
     void enter_in_full(Time cost, QuietKind quiet);
     void note_real_horizon();
-    bool at_checkpoint(Time cost, unsigned services);
     void finish_entering(Time cost);
     void quiet_stop(Time cost, QuietKind quiet, unsigned services);
     unsigned loop_period(unsigned services) const;
