@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <stdexcept>
 
 namespace {
 
@@ -492,6 +493,41 @@ TEST(RealClockIdleTest, APollLoopWaitsForTheNextEventOnceSeenThreeTimes)
         EXPECT_EQ(clock.services_before - start, c.services_before_the_wait) << "event scheduled: " << c.event_scheduled;
         EXPECT_EQ(clock.deadline_asked, c.deadline) << "event scheduled: " << c.event_scheduled;
     }
+}
+
+}
+
+namespace {
+
+// Without a machine made current the services refuse with a logic_error,
+// the ones every character passes (which do not look) as well, and also
+// after a machine has come and gone. Each is called past the quiet
+// services' checkpoints and the idle jump's count, which a refusal must
+// not reach.
+TEST(NoMachineTest, EveryServiceRefusesWhileNoMachineIsCurrent)
+{
+    auto refuse_all = [] {
+        EXPECT_FALSE(Pc98::has_current());
+        EXPECT_THROW(Pc98::current(), std::logic_error);
+        for (int i = 0; i < 40; ++i) {
+            EXPECT_THROW(interrupts_save_disable(), std::logic_error);
+            EXPECT_THROW(interrupts_restore(1), std::logic_error);
+            EXPECT_THROW(interrupts_enable(), std::logic_error);
+            EXPECT_THROW(interrupts_disable(), std::logic_error);
+            EXPECT_THROW(io_wait(), std::logic_error);
+            EXPECT_THROW(port_read(0x32), std::logic_error);
+            EXPECT_THROW(port_write(0x90, 0), std::logic_error);
+            EXPECT_THROW(file_getc(nullptr), std::logic_error);
+            EXPECT_THROW(file_putc(0, nullptr), std::logic_error);
+            EXPECT_THROW(console_write("x"), std::logic_error);
+        }
+    };
+    refuse_all();
+    {
+        VirtualPc pc;
+        EXPECT_TRUE(Pc98::has_current());
+    }
+    refuse_all();
 }
 
 }

@@ -86,10 +86,33 @@ Pc98::Pc98(const Setup& setup, Clock& clock)
     make_current();
 }
 
+namespace {
+
+// The dormant machine's clock: it never runs.
+class DormantClock final : public Clock {
+public:
+    bool is_virtual() const override { return true; }
+    Time now() override { return 0; }
+    void wait(Time) override { }
+};
+
+DormantClock dormant_clock;
+
+}
+
+// Made before any program runs; every service boundary refuses it.
+Pc98 Pc98::s_dormant { Dormant {} };
+
+Pc98::Pc98(Dormant)
+    : Pc98(Setup {}, dormant_clock)
+{
+    m_time.refuse_services();
+}
+
 Pc98::~Pc98()
 {
     if (s_current == this)
-        s_current = nullptr;
+        s_current = &s_dormant;
 }
 
 void Pc98::no_current_machine()

@@ -92,14 +92,19 @@ public:
     Pc98(const Pc98&) = delete;
     Pc98& operator=(const Pc98&) = delete;
 
-    // The machine that the program's services reach (one at a time).
+    // The machine that the program's services reach (one at a time);
+    // throws std::logic_error while none is made current.
     static Pc98& current()
     {
-        if (!s_current)
+        if (s_current == &s_dormant)
             no_current_machine();
         return *s_current;
     }
-    static bool has_current() { return s_current != nullptr; }
+    // The same for the services that every character passes, without the
+    // look: while no machine is current it is the dormant one, at whose
+    // every service boundary the same logic_error is thrown.
+    static Pc98& running() { return *s_current; }
+    static bool has_current() { return s_current != &s_dormant; }
     void make_current();
 
     // Attachments; null detaches.
@@ -345,7 +350,10 @@ private:
     void deliver_to_pc_at(Time when, const Frame& frame, ArrivalListener* then = nullptr, uint64_t token = 0);
 
     [[noreturn]] static void no_current_machine();
-    static inline Pc98* s_current = nullptr;
+    struct Dormant { };
+    explicit Pc98(Dormant);
+    static Pc98 s_dormant;
+    static inline Pc98* s_current = &s_dormant;
 
     Setup m_setup;
     Clock& m_clock;

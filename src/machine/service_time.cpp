@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <stdexcept>
 
 namespace {
 
@@ -34,6 +35,13 @@ void ServiceTime::restart()
         m_next_reading = m_scheduler.now();
         note_real_horizon();
     }
+}
+
+void ServiceTime::refuse_services()
+{
+    m_refusing = true;
+    m_open_horizon_limit = INT64_MIN;
+    m_scheduler.set_horizon_limit(INT64_MIN);
 }
 
 // Under the real clock: the horizon stands at the next reading, before
@@ -95,6 +103,8 @@ inline void ServiceTime::finish_entering(Time cost)
 // Out of line, so that the common path stays small where it is inlined.
 [[gnu::noinline]] void ServiceTime::enter_in_full(Time cost, QuietKind quiet)
 {
+    if (m_refusing) [[unlikely]]
+        throw std::logic_error("no machine to run on");
     if (!m_virtual_clock)
         sync_real_time();
     if (!quiet) {

@@ -91,6 +91,9 @@ public:
     void interrupt_taken() { m_quiet_services = 0; }
     // A program starts: no quiet run, no held catch-up.
     void restart();
+    // The engine of a machine that never runs (Pc98's dormant one): every
+    // service boundary takes the full path, which throws std::logic_error.
+    void refuse_services();
 
     // Real clock: runs what is due by the host's time (holding while an
     // interrupt is under way, see service_time.cpp). Nothing under the
@@ -153,6 +156,7 @@ private:
     Time m_next_reading = INT64_MIN; // real clock: when the services reach the next reading
     bool m_holding = false;          // the last reading held for an interrupt under way
     bool m_interrupt_waiting = false;
+    bool m_refusing = false; // refuse_services
     Time m_open_horizon_limit = INT64_MIN; // the horizon's limit while no interrupt waits: the time limit
     Rules m_rules;
     Clock& m_clock;

@@ -17,6 +17,8 @@ namespace {
 using Quiet = ServiceTime::QuietKind;
 
 Pc98& machine() { return Pc98::current(); }
+// For the services every character passes (see Pc98::running).
+Pc98& running() { return Pc98::running(); }
 const ServiceCosts& costs(const Pc98& machine) { return machine.costs(); }
 
 // What the C library makes of a printf format: the formats and
@@ -56,33 +58,33 @@ void write_formatted(const char* format, va_list arguments, Write write)
 
 uint8_t port_read(uint8_t port)
 {
-    Pc98& m = machine();
+    Pc98& m = running();
     ServiceCall call(m, costs(m).port_access);
     return m.read_port(port);
 }
 
 void port_write(uint8_t port, uint8_t value)
 {
-    Pc98& m = machine();
+    Pc98& m = running();
     ServiceCall call(m, port == io_wait_port ? costs(m).wait_port : costs(m).port_access);
     m.write_port(port, value);
 }
 
-void io_wait() { machine().wait_port_service(); }
+void io_wait() { running().wait_port_service(); }
 
 // ---- the interrupt flag and vectors ----
 
-uint16_t interrupts_save_disable() { return machine().flag_service(ServiceTime::quiet_save_disable, false) ? 1 : 0; }
+uint16_t interrupts_save_disable() { return running().flag_service(ServiceTime::quiet_save_disable, false) ? 1 : 0; }
 
 void interrupts_restore(uint16_t saved)
 {
     static_assert(ServiceTime::quiet_restore_set == ServiceTime::quiet_restore_clear + 2);
     bool on = saved != 0;
-    machine().flag_service(Quiet(ServiceTime::quiet_restore_clear | uint8_t(on) << 1), on);
+    running().flag_service(Quiet(ServiceTime::quiet_restore_clear | uint8_t(on) << 1), on);
 }
 
-void interrupts_enable() { machine().flag_service(ServiceTime::quiet_enable, true); }
-void interrupts_disable() { machine().flag_service(ServiceTime::quiet_disable, false); }
+void interrupts_enable() { running().flag_service(ServiceTime::quiet_enable, true); }
+void interrupts_disable() { running().flag_service(ServiceTime::quiet_disable, false); }
 
 InterruptHandler vector_get(uint8_t number)
 {
@@ -233,14 +235,14 @@ int16_t file_close(MachineFile* file)
 
 int16_t file_getc(MachineFile* file)
 {
-    Pc98& m = machine();
+    Pc98& m = running();
     ServiceCall call(m, costs(m).file_call);
     return m.files().getc(file);
 }
 
 int16_t file_putc(uint8_t byte, MachineFile* file)
 {
-    Pc98& m = machine();
+    Pc98& m = running();
     ServiceCall call(m, costs(m).file_call);
     return m.files().putc(byte, file);
 }
