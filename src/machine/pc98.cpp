@@ -280,7 +280,7 @@ void Pc98::run_while(const std::function<bool()>& busy)
     m_interrupt_flag = on;
     // Without a request nothing waits, whatever the flag.
     if (m_interrupt_requested)
-        leave_with_requests();
+        take_after_flag_change();
     return found;
 }
 
@@ -300,7 +300,9 @@ void Pc98::run_while(const std::function<bool()>& busy)
 // interrupt is taken at once, without the engine's horizon set for it and
 // set back; whatever is left (a request the 8259 holds back, a program
 // being ended) is noted after.
-[[gnu::noinline]] void Pc98::leave_with_requests()
+[[gnu::noinline]] void Pc98::leave_with_requests() { take_after_flag_change(); }
+
+inline void Pc98::take_after_flag_change()
 {
     if (m_interrupt_flag && !m_unwinding)
         take_interrupts();

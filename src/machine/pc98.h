@@ -302,6 +302,7 @@ private:
     }
     void wait_port_in_full();
     void leave_with_requests();
+    void take_after_flag_change();
 
     // ServiceTime::Machine
     bool something_for_the_program() const override;

@@ -74,7 +74,8 @@ inline void ServiceTime::finish_entering(Time cost)
 // A quiet service at the idle_threshold-th quiet service in a row, or at a
 // checkpoint: nothing falls due in its time, no interrupt waits and, under
 // the real clock, no reading of the host's clock is due (the horizon tells
-// all), so that the host's clock is read only by the wait.
+// all): the host's clock is read by the wait, if any, or at the next
+// reading.
 [[gnu::noinline]] void ServiceTime::quiet_stop(Time cost, QuietKind quiet, unsigned services)
 {
     if (services >= idle_threshold) {
@@ -177,6 +178,23 @@ unsigned ServiceTime::loop_period_at() const
     return 0;
 }
 
+// Calls `look` with the checkpoint's count as a constant (none at other
+// counts: it is called only at the checkpoints).
+template<typename Look>
+auto ServiceTime::at_checkpoint(unsigned services, Look&& look)
+{
+    static_assert(checkpoints == ((1ull << 8) | (1ull << 11) | (1ull << 16) | (1ull << 17) | (1ull << 20) | (1ull << 25)));
+    switch (services) {
+    case 8: return look.template operator()<8>();
+    case 11: return look.template operator()<11>();
+    case 16: return look.template operator()<16>();
+    case 17: return look.template operator()<17>();
+    case 20: return look.template operator()<20>();
+    case 25: return look.template operator()<25>();
+    default: return decltype(look.template operator()<8>()) {};
+    }
+}
+
 // The shortest loop that the first `services` quiet services repeat (the
 // last need not close it), made of interrupt-flag services only; 0 when
 // there is none seen three times (of at most (services - 1) / 3 services,
@@ -188,16 +206,25 @@ unsigned ServiceTime::loop_period_at() const
 // a few words of fixed length and mask.
 unsigned ServiceTime::loop_period(unsigned services) const
 {
-    static_assert(checkpoints == ((1ull << 8) | (1ull << 11) | (1ull << 16) | (1ull << 17) | (1ull << 20) | (1ull << 25)));
-    switch (services) {
-    case 8: return loop_period_at<8>();
-    case 11: return loop_period_at<11>();
-    case 16: return loop_period_at<16>();
-    case 17: return loop_period_at<17>();
-    case 20: return loop_period_at<20>();
-    case 25: return loop_period_at<25>();
-    default: return 0;
-    }
+    return at_checkpoint(services, [this]<unsigned At>() { return loop_period_at<At>(); });
+}
+
+// The same, and only where the jump falls in that loop as it would at the
+// idle_threshold-th service: the rest up to it is whole loops.
+bool ServiceTime::loop_ends_at_jump(unsigned services) const
+{
+    return at_checkpoint(services, [this]<unsigned At>() {
+        // The loop lengths that divide the services left up to the jump.
+        constexpr uint32_t whole = [] {
+            uint32_t lengths = 0;
+            for (unsigned period = 1; period <= longest_loop; ++period)
+                if ((idle_threshold - At) % period == 0)
+                    lengths |= uint32_t(1) << period;
+            return lengths;
+        }();
+        unsigned period = loop_period_at<At>();
+        return period != 0 && ((whole >> period) & 1) != 0;
+    });
 }
 
 // A program that polls (the queues, say) repeats the same few quiet
@@ -227,8 +254,7 @@ bool ServiceTime::skip_repeated_polls(unsigned services)
         return false;
     // A loop seen three times that stands as it will at the
     // idle_threshold-th service.
-    unsigned period = loop_period(services);
-    if (period == 0 || services <= 3 * period || (idle_threshold - services) % period != 0)
+    if (!loop_ends_at_jump(services))
         return false;
     m_scheduler.pass_to(jump_at);
     return true;
@@ -261,8 +287,9 @@ void ServiceTime::sync_real_time()
         m_scheduler.run_next(target);
         m_quiet_services = 0;
     }
+    // Nothing is due by the target unless the catch-up holds.
     if (!m_holding)
-        m_scheduler.advance_to(target);
+        m_scheduler.pass_to(target);
     m_next_reading = m_scheduler.now() + services_per_reading;
     note_real_horizon();
 }

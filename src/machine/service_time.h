@@ -110,8 +110,11 @@ private:
     void finish_entering(Time cost);
     void quiet_stop(Time cost, QuietKind quiet, unsigned services);
     unsigned loop_period(unsigned services) const;
+    bool loop_ends_at_jump(unsigned services) const;
     template<unsigned Services>
     unsigned loop_period_at() const;
+    template<typename Look>
+    static auto at_checkpoint(unsigned services, Look&& look);
     bool log_repeats(unsigned period, unsigned services) const;
     uint64_t log_word(unsigned at) const;
     bool poll_loop_waits();
