@@ -499,6 +499,63 @@ TEST(RealClockIdleTest, APollLoopWaitsForTheNextEventOnceSeenThreeTimes)
 
 namespace {
 
+// A real clock whose press-th reading presses STOP, as the serial slot does
+// at a look once the host's line has died: after that the source has
+// nothing more to wake a wait with. It notes every wait made while the
+// press was not taken yet (the machine would sleep there for ever).
+class PressingClock final : public Clock {
+public:
+    bool is_virtual() const override { return false; }
+    Time now() override
+    {
+        if (++readings == press_at)
+            machine->press_stop();
+        return time;
+    }
+    void wait(Time) override
+    {
+        if (readings >= press_at && stops_taken == 0)
+            ++waits_with_stop_pending;
+        time += microseconds(10);
+    }
+    Pc98* machine = nullptr;
+    int press_at = 0;
+    int readings = 0;
+    Time time = 0;
+    int waits_with_stop_pending = 0;
+    static inline int stops_taken = 0;
+};
+
+// Under a real clock a STOP pressed at the reading that ends a run of quiet
+// services (at the 32nd, with nothing scheduled; at a checkpoint, with an
+// event to wait for) is taken before the machine waits: the wait would
+// have nothing left to end it. Every reading of the first runs in turn.
+TEST(RealClockIdleTest, AStopPressedAtTheReadingBeforeAnIdleIsTakenWithoutAWait)
+{
+    for (bool event_scheduled : { false, true }) {
+        for (int press_at = 1; press_at <= 8; ++press_at) {
+            PressingClock clock;
+            Pc98 machine(Pc98::Setup {}, clock);
+            clock.machine = &machine;
+            clock.press_at = press_at;
+            PressingClock::stops_taken = 0;
+            machine.make_current();
+            machine.program_starts();
+            machine.set_vector(vector_stop_key, [] { ++PressingClock::stops_taken; });
+            if (event_scheduled)
+                machine.scheduler().at(seconds(1), [] {});
+            for (int polls = 0; PressingClock::stops_taken == 0 && polls < 200; ++polls)
+                interrupts_restore(interrupts_save_disable());
+            EXPECT_EQ(PressingClock::stops_taken, 1) << "event " << event_scheduled << ", reading " << press_at;
+            EXPECT_EQ(clock.waits_with_stop_pending, 0) << "event " << event_scheduled << ", reading " << press_at;
+        }
+    }
+}
+
+}
+
+namespace {
+
 // Without a machine made current the services refuse with a logic_error,
 // the ones every character passes (which do not look) as well, and also
 // after a machine has come and gone. Each is called past the quiet

@@ -80,7 +80,7 @@ inline void ServiceTime::finish_entering(Time cost)
 {
     if (services >= idle_threshold) {
         m_quiet_services = 0;
-        idle();
+        idle_after_quiet_run();
         finish_entering(cost);
         return;
     }
@@ -90,7 +90,7 @@ inline void ServiceTime::finish_entering(Time cost)
     m_scheduler.step_to(m_scheduler.now() + cost);
     if (!m_virtual_clock) {
         if (poll_loop_waits())
-            idle();
+            idle_after_quiet_run();
         return;
     }
     if (!skip_repeated_polls(services))
@@ -113,13 +113,25 @@ inline void ServiceTime::finish_entering(Time cost)
         m_empty_idles = 0;
     } else if (++m_quiet_services >= idle_threshold) {
         m_quiet_services = 0;
-        idle();
+        idle_after_quiet_run();
     } else {
         m_quiet_log[m_quiet_services] = quiet;
         if (!m_virtual_clock && (checkpoints >> m_quiet_services) & 1 && poll_loop_waits())
-            idle();
+            idle_after_quiet_run();
     }
     finish_entering(cost);
+}
+
+// The idle at the end of a run of quiet services. Under the real clock what
+// the host's sources brought at the reading this service made (a press of
+// STOP once the line has died, a key) is the program's to take first: the
+// wait would be for the machine's next event, and with none scheduled and
+// the source done, nothing would end it.
+void ServiceTime::idle_after_quiet_run()
+{
+    if (!m_virtual_clock && m_machine.something_for_the_program())
+        return;
+    idle();
 }
 
 // Under the real clock the host's time passes by itself, and a poll loop

@@ -109,6 +109,7 @@ private:
     void note_real_horizon();
     void finish_entering(Time cost);
     void quiet_stop(Time cost, QuietKind quiet, unsigned services);
+    void idle_after_quiet_run();
     unsigned loop_period(unsigned services) const;
     bool loop_ends_at_jump(unsigned services) const;
     template<unsigned Services>
