@@ -154,19 +154,27 @@ guest_kill() {
     kill "$guest_pid" 2>/dev/null
     wait "$guest_pid" 2>/dev/null
     guest_pid=
+    guest_line_start=
     exec {guest_in}>&- {guest_output}<&- {monitor_in}>&- {monitor_output}<&-
 }
 
 # Reads the console until a line matches `pattern` or `limit` seconds pass.
+# A read that times out in the middle of a line hands back what it has read
+# of it: that start waits in guest_line_start for the rest, or a guest slowed
+# by a busy host would seem to have sent the line without its first bytes.
 guest_read_until() {
     local pattern=$1 limit=$2 line end=$((SECONDS + $2))
     while [ $SECONDS -lt $end ]; do
         if IFS= read -r -t 5 line <&"$guest_output"; then
-            line=${line%$'\r'}
+            line=$guest_line_start${line%$'\r'}
+            guest_line_start=
             guest_out+="$line"$'\n'
             [[ $line =~ $pattern ]] && return 0
-        elif [ -n "$guest_pid" ] && ! kill -0 "$guest_pid" 2>/dev/null; then
-            return 1
+        else
+            guest_line_start+=$line
+            if [ -n "$guest_pid" ] && ! kill -0 "$guest_pid" 2>/dev/null; then
+                return 1
+            fi
         fi
     done
     return 1
@@ -264,3 +272,4 @@ guest_stop() {
 }
 guest_holders=()
 declare -A guest_holder_of=()
+guest_line_start=
