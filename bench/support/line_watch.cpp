@@ -64,23 +64,17 @@ void LineWatch::connected(SerialCable& pc)
 
 void LineWatch::frame_from_pc(const Frame& frame)
 {
+    Time done = now();
     if (frame.data == xon || frame.data == xoff)
-        m_device_side.flow_byte(frame.data, now());
+        m_device_side.flow_byte(frame.data, done);
     else
-        m_pc_side.data(frame, now());
+        m_pc_side.data(frame.data, done - frame.format.frame_time(), done);
     m_device.frame_from_pc(frame);
 }
 
 Time LineWatch::send_to_pc(const Frame& frame)
 {
     Time arrives = m_pc->send_to_pc(frame);
-    to_pc(frame, arrives);
-    return arrives;
-}
-
-Time LineWatch::send_to_pc(const Frame& frame, ArrivalListener& then, uint64_t token)
-{
-    Time arrives = m_pc->send_to_pc(frame, then, token);
-    to_pc(frame, arrives);
+    to_pc(frame.data, arrives - frame.format.frame_time(), arrives);
     return arrives;
 }

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-class LineWatch final : public SerialPeer, public SerialCable {
+class LineWatch final : public SerialPeer, public SerialCable, private StreamToPc {
 public:
     static constexpr uint8_t xon = 0x11;
     static constexpr uint8_t xoff = 0x13;
@@ -32,7 +32,11 @@ public:
     // The device's side.
     Scheduler& scheduler() override { return *m_scheduler; }
     Time send_to_pc(const Frame& frame) override;
-    Time send_to_pc(const Frame& frame, ArrivalListener& then, uint64_t token) override;
+    void stream_to_pc(StreamToPc& sender) override
+    {
+        m_stream = &sender;
+        m_pc->stream_to_pc(*this);
+    }
     Time to_pc_idle_at() const override { return m_pc->to_pc_idle_at(); }
     void break_to_pc(Time duration) override { m_pc->break_to_pc(duration); }
     void set_signals(const PeerSignals& signals) override { m_pc->set_signals(signals); }
@@ -76,14 +80,11 @@ private:
         // A data character done at `done`. Inline, with what is rare out of
         // line: it comes with every character of the run that the
         // benchmarks measure.
-        void data(const Frame& frame, Time done)
+        void data(uint8_t byte, Time start, Time done)
         {
-            if (last_in_file >= 0) {
-                Time start = done - frame.format.frame_time();
-                if (start > last_in_file) [[unlikely]]
-                    idle_in_file(start);
-            }
-            last_in_file = frame.data == file_end ? -1 : done;
+            if (last_in_file >= 0 && start > last_in_file) [[unlikely]]
+                idle_in_file(start);
+            last_in_file = byte == file_end ? -1 : done;
             if (keep_arrivals) [[unlikely]]
                 keep_arrival(done);
         }
@@ -95,17 +96,27 @@ private:
     };
 
     Time now() { return m_scheduler ? m_scheduler->now() : 0; }
-    // A character toward the PC that arrives at `arrives`.
-    void to_pc(const Frame& frame, Time arrives)
+    // A character toward the PC that begins at `start` and arrives at
+    // `arrives`.
+    void to_pc(uint8_t byte, Time start, Time arrives)
     {
-        if (frame.data == xon || frame.data == xoff)
-            m_pc_side.flow_byte(frame.data, arrives);
+        if (byte == xon || byte == xoff)
+            m_pc_side.flow_byte(byte, arrives);
         else
-            m_device_side.data(frame, arrives);
+            m_device_side.data(byte, start, arrives);
+    }
+    // The device's stream passes on its way to the PC.
+    Time next_to_pc(Time start, Frame& frame) override
+    {
+        Time done = m_stream->next_to_pc(start, frame);
+        if (done != no_character)
+            to_pc(frame.data, start, done);
+        return done;
     }
 
     SerialPeer& m_device;
     SerialCable* m_pc = nullptr;
+    StreamToPc* m_stream = nullptr; // the device's, while it streams
     Scheduler* m_scheduler = nullptr; // the PC's, kept when it is plugged in
     Direction m_pc_side;     // the PC sends, the device holds it
     Direction m_device_side; // the device sends, the PC holds it

@@ -364,34 +364,16 @@ void Pc98::update_irq4(uint8_t sources)
 // ---- the cable, as the far end drives it ----
 
 // Characters toward the PC reach the USART in the order they were sent, so
-// they wait in a queue and their events carry no copy of them.
-// Under the virtual clock the sender's `then` runs in the same event as the
-// arrival: an event scheduled right after it would be the next due, at the
-// same time, and the machine reaches no service between the two (each
-// service runs what is due before it acts). Under the real clock the
-// machine holds events while an interrupt is under way, so `then` is an
-// event of its own, due as the character has arrived. Inline in each
-// sender: it comes with every character toward the PC.
-[[gnu::always_inline]] inline void Pc98::deliver_to_pc_at(Time when, const Frame& frame, ArrivalListener* then, uint64_t token)
+// they wait in a queue and their events carry no copy of them. Inline in
+// each sender.
+[[gnu::always_inline]] inline void Pc98::deliver_to_pc_at(Time when, const Frame& frame)
 {
-    FrameToPc& sent = m_frames_to_pc.append();
-    sent.frame = frame;
-    sent.then = then;
-    sent.token = token;
+    m_frames_to_pc.append() = frame;
     m_time.scheduler().at(when, [this] {
         // The USART takes the character where it waits (nothing it does
-        // reaches the queue); the sender's `then` may queue the next.
-        FrameToPc& arrived = m_frames_to_pc.front();
-        m_usart.rx_frame(arrived.frame);
-        ArrivalListener* listener = arrived.then;
-        uint64_t arrived_token = arrived.token;
+        // reaches the queue).
+        m_usart.rx_frame(m_frames_to_pc.front());
         m_frames_to_pc.pop_front();
-        if (!listener)
-            return;
-        if (m_virtual_clock)
-            listener->arrived_at_pc(arrived_token);
-        else
-            m_time.scheduler().at(m_time.scheduler().now(), [listener, arrived_token] { listener->arrived_at_pc(arrived_token); });
     });
 }
 
@@ -410,11 +392,34 @@ Time Pc98::send_to_pc(const Frame& frame)
     return end;
 }
 
-Time Pc98::send_to_pc(const Frame& frame, ArrivalListener& then, uint64_t token)
+// The stream's character on the wire is m_streamed, and its arrival asks
+// for the next one. Under the virtual clock the sender is asked in the same
+// event as the arrival: an event scheduled right after it would be the next
+// due, at the same time, and the machine reaches no service between the two
+// (each service runs what is due before it acts). Under the real clock the
+// machine holds events while an interrupt is under way, so the asking is an
+// event of its own, due as the character has arrived.
+void Pc98::stream_to_pc(StreamToPc& sender)
 {
-    Time end = take_line_to_pc(frame);
-    deliver_to_pc_at(end, frame, &then, token);
-    return end;
+    m_stream = &sender;
+    ask_stream();
+}
+
+void Pc98::ask_stream()
+{
+    Time done = m_stream->next_to_pc(std::max(m_time.scheduler().now(), m_to_pc_idle), m_streamed);
+    if (done == StreamToPc::no_character) {
+        m_stream = nullptr;
+        return;
+    }
+    m_to_pc_idle = done;
+    m_time.scheduler().at(m_to_pc_idle, [this] {
+        m_usart.rx_frame(m_streamed);
+        if (m_virtual_clock)
+            ask_stream();
+        else
+            m_time.scheduler().at(m_time.scheduler().now(), [this] { ask_stream(); });
+    });
 }
 
 // Characters that arrive together reach the USART one after the other as

@@ -176,7 +176,7 @@ public:
 
     // SerialCable: what the far end does to the PC's side.
     Time send_to_pc(const Frame&) override;
-    Time send_to_pc(const Frame& frame, ArrivalListener& then, uint64_t token) override;
+    void stream_to_pc(StreamToPc& sender) override;
     Time arrived_for_pc(const Frame&, Time done) override;
     Time to_pc_idle_at() const override { return m_to_pc_idle; }
     void break_to_pc(Time duration) override;
@@ -348,7 +348,8 @@ private:
     }
     void watch_access(uint8_t port, bool write, uint8_t value);
     Time take_line_to_pc(const Frame& frame);
-    void deliver_to_pc_at(Time when, const Frame& frame, ArrivalListener* then = nullptr, uint64_t token = 0);
+    void deliver_to_pc_at(Time when, const Frame& frame);
+    void ask_stream();
 
     [[noreturn]] static void no_current_machine();
     struct Dormant { };
@@ -389,14 +390,11 @@ private:
     Time m_to_pc_idle = 0;
     Time m_line_low_until = -1;
     Scheduler::EventId m_break_end;
-    // On the wire toward the PC, in order, each with whom to tell once it
-    // has arrived (null: nobody).
-    struct FrameToPc {
-        Frame frame;
-        ArrivalListener* then;
-        uint64_t token;
-    };
-    RingQueue<FrameToPc> m_frames_to_pc;
+    // On the wire toward the PC, in order: the characters sent one by one,
+    // and the stream's one (see stream_to_pc).
+    RingQueue<Frame> m_frames_to_pc;
+    StreamToPc* m_stream = nullptr; // asked for its next character as each arrives
+    Frame m_streamed;
 
     std::deque<uint16_t> m_keys;
     bool m_waiting_for_key = false;

@@ -6,6 +6,7 @@
 
 #include "machine/scheduler.h"
 
+#include <algorithm>
 #include <cstdint>
 
 struct CharacterFormat {
@@ -86,15 +87,22 @@ struct PeerSignals {
 
 class SerialCable;
 
-// A sender toward the PC that goes on with its next character once the one
-// before has arrived (the device inside a stream file): told so with the
-// token it gave, so that it can tell a character it has since given up on.
-class ArrivalListener {
+// A sender toward the PC whose characters follow one another as soon as
+// the line is free (the device inside a stream file): the cable asks it
+// for each character as the one before has arrived, so that a character
+// costs one event and no call back of its own.
+class StreamToPc {
 public:
-    virtual void arrived_at_pc(uint64_t token) = 0;
+    static constexpr Time no_character = -1;
+    // The line toward the PC is free from `start`: the character that
+    // begins then, written into `frame`, and when its last bit is done
+    // (start plus its frame time: the sender keeps its own); or
+    // no_character to leave the line, and the sender starts again with
+    // SerialCable::stream_to_pc.
+    virtual Time next_to_pc(Time start, Frame& frame) = 0;
 
 protected:
-    ~ArrivalListener() = default;
+    ~StreamToPc() = default;
 };
 
 // The far end of the cable: the simulated device, a test's script, or a
@@ -123,14 +131,18 @@ public:
     // when the characters already on their way are done). Returns the time
     // its last bit is done, when the PC's USART sees it.
     virtual Time send_to_pc(const Frame&) = 0;
-    // The same, and `then` hears of it when the PC's USART has seen the
-    // character, as an event scheduled right after it would: a sender that
-    // goes on with its next character at once needs no event of its own.
-    virtual Time send_to_pc(const Frame& frame, ArrivalListener& then, uint64_t token)
+    // Asks `sender` for a character to begin as soon as the line is free
+    // (now, or when the characters already on their way are done), and for
+    // the next one each time one has arrived, as an event scheduled right
+    // after the arrival would, until it says no. A sender starts a stream
+    // only once its last one has ended.
+    virtual void stream_to_pc(StreamToPc& sender)
     {
+        Frame frame;
+        if (sender.next_to_pc(std::max(scheduler().now(), to_pc_idle_at()), frame) == StreamToPc::no_character)
+            return;
         Time done = send_to_pc(frame);
-        scheduler().at(done, [&then, token] { then.arrived_at_pc(token); });
-        return done;
+        scheduler().at(done, [this, &sender] { stream_to_pc(sender); });
     }
     // A character that has already arrived whole (a host's tty hands them
     // over after their last bit): the PC's USART sees it at `done`, or now

@@ -171,73 +171,86 @@ void SimulatedDevice::send_character(uint8_t byte)
 void SimulatedDevice::schedule_send(Time when)
 {
     scheduler().cancel(m_send_event);
-    ++m_send_round;
     m_send_event = scheduler().at(when, [this] {
         m_send_event = {};
         send_next();
     });
 }
 
-// Inline in send_next: it comes with every byte of the stream.
-[[gnu::always_inline]] inline void SimulatedDevice::send_byte(bool bad_parity, bool bad_stop)
+// Inside a file each character goes as soon as the one before is done: the
+// cable asks for it as that one arrives. A stream still under way (a send
+// scheduled while its character was on the wire) goes on from there.
+void SimulatedDevice::send_next()
+{
+    if (m_streaming)
+        return;
+    m_streaming = true;
+    m_cable->stream_to_pc(*this);
+}
+
+Time SimulatedDevice::next_to_pc(Time start, Frame& frame)
+{
+    Time done = next_character(start, frame);
+    if (done == no_character)
+        m_streaming = false;
+    return done;
+}
+
+// Inline in next_to_pc: it comes with every byte of the stream.
+[[gnu::always_inline]] inline Time SimulatedDevice::next_character(Time start, Frame& frame)
+{
+    if (m_send_event.valid()) [[unlikely]]
+        return no_character; // sent again from its own time
+    if (m_send_position >= m_send_end) {
+        m_send_finished = true;
+        return no_character;
+    }
+    if (m_held && m_latency_left == 0) {
+        m_waiting_for_xon = true;
+        return no_character;
+    }
+    if (m_send_position == m_next_fault) [[unlikely]]
+        return send_at_fault(start, frame);
+    return send_byte(start, frame, false, false);
+}
+
+// Inline in next_character: it comes with every byte of the stream.
+[[gnu::always_inline]] inline Time SimulatedDevice::send_byte(Time start, Frame& frame, bool bad_parity, bool bad_stop)
 {
     uint8_t byte = uint8_t(m_stream[m_send_position]);
-    Frame frame;
     frame.data = byte;
     frame.format = m_format;
     frame.bad_parity = bad_parity;
     frame.bad_stop = bad_stop;
-    // Inside a file the next character goes as soon as this one is done:
-    // it follows this one's arrival at the PC, in the same event.
+    frame.lost_before = false;
     if (byte == stream_file_end && m_send_position + 1 < m_send_end) [[unlikely]] {
         send_before_gap(frame);
-        return;
+        return no_character;
     }
-    Time done = m_cable->send_to_pc(frame, *this, ++m_send_round);
+    Time done = start + m_frame_time;
     byte_sent(byte, done);
-}
-
-void SimulatedDevice::arrived_at_pc(uint64_t round)
-{
-    if (round == m_send_round)
-        send_next();
-}
-
-void SimulatedDevice::send_next()
-{
-    if (m_send_position >= m_send_end) {
-        m_send_finished = true;
-        return;
-    }
-    if (m_held && m_latency_left == 0) {
-        m_waiting_for_xon = true;
-        return;
-    }
-    if (m_send_position == m_next_fault) [[unlikely]]
-        send_at_fault();
-    else
-        send_byte(false, false);
+    return done;
 }
 
 // Out of line, so that a byte without a fault saves no registers for it.
-[[gnu::noinline]] void SimulatedDevice::send_at_fault()
+[[gnu::noinline]] Time SimulatedDevice::send_at_fault(Time start, Frame& frame)
 {
     SendFault fault = m_faults[m_send_position];
     if (fault.silence) {
         m_faults[m_send_position].silence = false;
         if (fault.silence_duration)
             schedule_send(scheduler().now() + *fault.silence_duration);
-        return;
+        return no_character;
     }
     if (fault.break_duration) {
         m_faults[m_send_position].break_duration.reset();
-        Time start = std::max(scheduler().now(), m_cable->to_pc_idle_at());
+        Time begins = std::max(scheduler().now(), m_cable->to_pc_idle_at());
         m_cable->break_to_pc(*fault.break_duration);
         // The line idles high for a character before the next start bit.
-        schedule_send(start + *fault.break_duration + m_frame_time);
-        return;
+        schedule_send(begins + *fault.break_duration + m_frame_time);
+        return no_character;
     }
-    send_byte(fault.parity, fault.framing);
+    return send_byte(start, frame, fault.parity, fault.framing);
 }
 
 // A file's end byte with a file after it: the next follows the gap.

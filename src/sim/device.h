@@ -45,7 +45,7 @@ struct DeviceReceiveSettings {
     bool flow_control = true;
 };
 
-class SimulatedDevice final : public SerialPeer, private ArrivalListener {
+class SimulatedDevice final : public SerialPeer, private StreamToPc {
 public:
     using Line = DeviceLine;
     using SendSettings = DeviceSendSettings;
@@ -137,10 +137,11 @@ private:
     // Send function.
     void schedule_send(Time when);
     void send_next();
-    // The character sent in round `round` has arrived (see send_byte).
-    void arrived_at_pc(uint64_t round) override;
-    void send_at_fault();
-    void send_byte(bool bad_parity, bool bad_stop);
+    // The cable asks for the stream's next character (see send_next).
+    Time next_to_pc(Time start, Frame& frame) override;
+    Time next_character(Time start, Frame& frame);
+    Time send_at_fault(Time start, Frame& frame);
+    Time send_byte(Time start, Frame& frame, bool bad_parity, bool bad_stop);
     void send_before_gap(const Frame& frame);
     void byte_sent(uint8_t byte, Time done);
     void flow_from_pc(uint8_t byte); // XON and XOFF
@@ -175,10 +176,10 @@ private:
     size_t m_send_position = 0;
     std::map<size_t, SendFault> m_faults;
     size_t m_next_fault = SIZE_MAX; // see note_next_fault
+    // The next send after a pause; while it is scheduled the stream ends
+    // at the character on the wire.
     Scheduler::EventId m_send_event;
-    // The next character follows the last one's arrival (see send_next)
-    // while this still counts: any other schedule of the next send ends it.
-    uint64_t m_send_round = 0;
+    bool m_streaming = false; // the cable asks for the next character
     bool m_send_finished = false;
     Time m_last_byte_done = 0;
     bool m_ignore_xoff = false;
