@@ -152,21 +152,22 @@ TEST(InterruptController, EachSetUpAcknowledgesAndEndsInItsOwnWay)
         uint8_t vector;           // IR3 and IR6 requested, acknowledged
         uint8_t in_service;       // after it
         uint8_t requests;         // after it
+        std::optional<uint8_t> then_pending; // after it
         int above;                // a level that outranks it, acknowledged next
         uint8_t in_service_after; // after that, and one end of interrupt
     };
     const uint8_t c = I8259::offset_command;
     const uint8_t d = I8259::offset_data;
     const Case cases[] = {
-        { "as the BIOS leaves it", {}, 0x0B, 0x08, 0x40, 1, 0x08 },
+        { "as the BIOS leaves it", {}, 0x0B, 0x08, 0x40, {}, 1, 0x08 },
         { "automatic end of interrupt", { { c, 0x11 }, { d, 0x08 }, { d, 0x80 }, { d, 0x1F }, { d, 0x00 } }, 0x0B, 0x00,
-            0x40, 1, 0x00 },
-        { "level-triggered", { { c, 0x19 }, { d, 0x08 }, { d, 0x80 }, { d, 0x1D }, { d, 0x00 } }, 0x0B, 0x08, 0x48, 1,
-            0x08 },
-        { "IR4 lowest", { { c, 0xC4 } }, 0x0E, 0x40, 0x08, 5, 0x40 },
-        { "IR4 lowest, then IR7 again", { { c, 0xC4 }, { c, 0xC7 } }, 0x0B, 0x08, 0x40, 1, 0x08 },
-        { "special mask, IR3 masked", { { c, 0x68 }, { d, 0x08 } }, 0x0E, 0x40, 0x08, 1, 0x40 },
-        { "special mask on and off", { { c, 0x68 }, { c, 0x48 } }, 0x0B, 0x08, 0x40, 1, 0x08 },
+            0x40, 0x0E, 1, 0x00 },
+        { "level-triggered", { { c, 0x19 }, { d, 0x08 }, { d, 0x80 }, { d, 0x1D }, { d, 0x00 } }, 0x0B, 0x08, 0x48, {},
+            1, 0x08 },
+        { "IR4 lowest", { { c, 0xC4 } }, 0x0E, 0x40, 0x08, {}, 5, 0x40 },
+        { "IR4 lowest, then IR7 again", { { c, 0xC4 }, { c, 0xC7 } }, 0x0B, 0x08, 0x40, {}, 1, 0x08 },
+        { "special mask, IR3 masked", { { c, 0x68 }, { d, 0x08 } }, 0x0E, 0x40, 0x08, {}, 1, 0x40 },
+        { "special mask on and off", { { c, 0x68 }, { c, 0x48 } }, 0x0B, 0x08, 0x40, {}, 1, 0x08 },
     };
     for (const Case& t : cases) {
         SCOPED_TRACE(t.what);
@@ -175,11 +176,14 @@ TEST(InterruptController, EachSetUpAcknowledgesAndEndsInItsOwnWay)
             pic.write(w.offset, w.value);
         pic.set_irq(3, true);
         pic.set_irq(6, true);
+        EXPECT_EQ(pic.pending_vector(), std::optional<uint8_t>(t.vector));
         EXPECT_EQ(pic.acknowledge_pending(), std::optional<uint8_t>(t.vector));
         EXPECT_EQ(pic.in_service(), t.in_service);
         EXPECT_EQ(pic.requests(), t.requests);
+        EXPECT_EQ(pic.pending_vector(), t.then_pending);
         // Its end leaves the level acknowledged before.
         pic.set_irq(t.above, true);
+        EXPECT_EQ(pic.pending_vector(), std::optional<uint8_t>(uint8_t(0x08 | t.above)));
         EXPECT_EQ(pic.acknowledge_pending(), std::optional<uint8_t>(uint8_t(0x08 | t.above)));
         pic.write(c, I8259::ocw2_nonspecific_eoi);
         EXPECT_EQ(pic.in_service(), t.in_service_after);

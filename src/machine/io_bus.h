@@ -51,9 +51,10 @@ inline void Pc98::write_port_unwatched(uint8_t port, uint8_t value)
     switch (port) {
     case port_pic_command:
         m_pic.write(I8259::offset_command, value);
-        // An end of interrupt, which ends every handler, changes no request
-        // and no mask.
-        if (value != I8259::ocw2_nonspecific_eoi)
+        // An end of interrupt, which ends every handler, only ever lets a
+        // request through that its level held back: with none pending,
+        // nothing has changed.
+        if (value != I8259::ocw2_nonspecific_eoi || m_pic.pending())
             note_requests();
         break;
     case port_usart_data:

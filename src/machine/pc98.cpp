@@ -185,10 +185,7 @@ bool Pc98::interrupt_under_way() const
     return m_stop_pending || m_break_pending || (m_pic.requests() & ~m_pic.mask()) || m_pic.in_service();
 }
 
-bool Pc98::interrupt_takeable() const
-{
-    return m_interrupt_flag && (m_stop_pending || m_break_pending || m_pic.pending_vector());
-}
+bool Pc98::interrupt_takeable() const { return m_interrupt_flag && m_interrupt_requested; }
 
 // The program's end unwinds through the services it was in: they take no
 // more interrupts on the way out.
@@ -207,9 +204,8 @@ void Pc98::stuck(const char* why)
 bool Pc98::something_for_the_program() const
 {
     // A request counts even while the flag is clear: the program takes it
-    // as soon as it sets the flag again. Without a request (see
-    // note_requests) the 8259 has nothing pending.
-    return (m_interrupt_requested && (m_stop_pending || m_break_pending || m_pic.pending_vector())) || !m_keys.empty();
+    // as soon as it sets the flag again.
+    return m_interrupt_requested || !m_keys.empty();
 }
 
 void Pc98::run_until(Time deadline)
@@ -358,7 +354,9 @@ void Pc98::update_irq4(uint8_t sources)
         return;
     m_irq4_high = level;
     m_pic.set_irq(irq_rs232c, level);
-    note_requests();
+    // A falling line takes requests away, never adds one.
+    if (level || m_interrupt_requested)
+        note_requests();
 }
 
 // ---- the cable, as the far end drives it ----

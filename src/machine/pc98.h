@@ -317,10 +317,10 @@ private:
     // engine keeps it (see note_takeable), as its horizon depends on it.
     bool interrupt_takeable_fast() const { return m_time.interrupt_waiting(); }
     // After every change of the STOP or Ctrl-C press or of the 8259's
-    // requests or mask.
+    // requests, mask or levels in service.
     [[gnu::always_inline]] void note_requests()
     {
-        m_interrupt_requested = m_stop_pending || m_break_pending || m_pic.requesting();
+        m_interrupt_requested = m_stop_pending || m_break_pending || m_pic.pending();
         note_takeable();
     }
     // After every change of the flag or of m_interrupt_requested.
@@ -373,8 +373,8 @@ private:
     std::array<uint8_t, 0x600> m_bios_area {};
     bool m_stop_pending = false;
     bool m_break_pending = false;
-    // STOP, Ctrl-C or an unmasked request of the 8259 is waiting (see
-    // note_requests), so that a service boundary looks at one byte.
+    // STOP, Ctrl-C or a vector of the 8259 is waiting (see note_requests),
+    // so that a service boundary looks at one byte.
     bool m_interrupt_requested = false;
     bool m_irq4_high = false; // the level update_irq4 last gave the 8259's IR4
     bool m_ended_by_break = false;

@@ -38,6 +38,7 @@ void I8259::write_register(uint8_t offset, uint8_t value)
 {
     write_any_register(offset, value);
     update_plain();
+    update_pending();
 }
 
 void I8259::write_any_register(uint8_t offset, uint8_t value)
@@ -125,21 +126,6 @@ void I8259::end_of_interrupt(int level, bool rotate)
         m_lowest_priority = level;
 }
 
-void I8259::set_irq(int line, bool level)
-{
-    if (line < 0 || line > 7)
-        return;
-    uint8_t bit = uint8_t(1u << line);
-    bool was = (m_lines & bit) != 0;
-    m_lines = level ? uint8_t(m_lines | bit) : uint8_t(m_lines & ~bit);
-    if (m_icw1 & icw1_level)
-        m_irr = level ? uint8_t(m_irr | bit) : uint8_t(m_irr & ~bit);
-    else if (level && !was)
-        m_irr |= bit;
-    else if (!level)
-        m_irr = uint8_t(m_irr & ~bit); // the input must stay high until INTA
-}
-
 int I8259::highest_in_service() const
 {
     uint8_t in_service = by_priority(m_isr);
@@ -162,11 +148,10 @@ std::optional<int> I8259::pending_level() const
     return priority_level(rank);
 }
 
-std::optional<uint8_t> I8259::pending_vector() const
+void I8259::update_pending_in_full()
 {
-    if (auto level = pending_level())
-        return uint8_t(m_vector_base | *level);
-    return std::nullopt;
+    auto level = pending_level();
+    m_pending = level ? uint8_t(1u << *level) : uint8_t(0);
 }
 
 uint8_t I8259::acknowledge()
@@ -189,6 +174,7 @@ std::optional<uint8_t> I8259::acknowledge_in_full()
         m_lowest_priority = *level;
         update_plain();
     }
+    update_pending();
     return uint8_t(m_vector_base | *level);
 }
 

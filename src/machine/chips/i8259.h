@@ -27,6 +27,7 @@ public:
     {
         if (offset == offset_command && value == ocw2_nonspecific_eoi && m_plain) [[likely]] {
             m_isr = uint8_t(m_isr & (m_isr - 1));
+            m_pending = plain_pending();
             return;
         }
         write_register(offset, value);
@@ -35,12 +36,42 @@ public:
     // An interrupt request input. Edge-triggered: a rising edge sets the
     // request bit, and the line must stay high until the request is
     // acknowledged: a request whose line falls before is dropped. (In level
-    // mode, ICW1 bit 3, the request follows the line.)
-    void set_irq(int line, bool level);
+    // mode, ICW1 bit 3, the request follows the line.) Inline: the RS-232C
+    // line rises and falls with every character.
+    void set_irq(int line, bool level)
+    {
+        if (line < 0 || line > 7)
+            return;
+        auto bit = uint8_t(1u << line);
+        bool was = (m_lines & bit) != 0;
+        m_lines = level ? uint8_t(m_lines | bit) : uint8_t(m_lines & ~bit);
+        if (m_icw1 & icw1_level) {
+            m_irr = level ? uint8_t(m_irr | bit) : uint8_t(m_irr & ~bit);
+        } else if (level) {
+            if (was)
+                return; // no edge
+            m_irr |= bit;
+        } else {
+            // The input must stay high until INTA. Most often INTA came
+            // first, and nothing changes.
+            if (!(m_irr & bit))
+                return;
+            m_irr = uint8_t(m_irr & ~bit);
+        }
+        update_pending();
+    }
 
     // The vector the CPU would get now: the highest-priority request that
     // is not masked and not blocked by an equal or higher in-service bit.
-    std::optional<uint8_t> pending_vector() const;
+    // Worked out at every change of the requests, the mask, the levels in
+    // service or the priority, so that the look costs a load.
+    std::optional<uint8_t> pending_vector() const
+    {
+        if (m_pending == 0)
+            return std::nullopt;
+        return uint8_t(m_vector_base | __builtin_ctz(m_pending)); // not 0: no test for it
+    }
+    bool pending() const { return m_pending != 0; }
     // INTA: sets that in-service bit, clears its request, returns the vector.
     uint8_t acknowledge();
     // INTA for the vector pending_vector() would give: nullopt, and nothing
@@ -50,15 +81,14 @@ public:
     {
         if (!m_plain) [[unlikely]]
             return acknowledge_in_full();
-        uint8_t requests = uint8_t(m_irr & ~m_imr);
-        if (requests == 0)
-            return std::nullopt;
-        // IR0 ranks highest; an in-service level at or above blocks.
-        uint8_t bit = uint8_t(requests & -requests);
-        if (m_isr & uint8_t(2 * bit - 1))
+        uint8_t bit = m_pending;
+        if (bit == 0)
             return std::nullopt;
         m_irr = uint8_t(m_irr & ~bit);
         m_isr = uint8_t(m_isr | bit);
+        // It was the highest request: every other one ranks below it, and
+        // its in-service bit now blocks them.
+        m_pending = 0;
         return uint8_t(m_vector_base | __builtin_ctz(bit)); // bit is not 0: no test for it
     }
 
@@ -67,9 +97,6 @@ public:
     // Whether an IR input is high; set_irq with the level it has changes
     // nothing.
     bool line_high(int line) const { return (m_lines >> line) & 1; }
-    // Whether any unmasked request is there (the cheap test before
-    // pending_vector).
-    bool requesting() const { return (m_irr & ~m_imr) != 0; }
     uint8_t in_service() const { return m_isr; }
     uint8_t vector_base() const;
 
@@ -101,6 +128,23 @@ private:
 
     [[gnu::noinline]] void write_register(uint8_t offset, uint8_t value);
     [[gnu::noinline]] std::optional<uint8_t> acknowledge_in_full();
+    // Under fixed priority with IR0 highest (m_plain): the bit of the
+    // level pending_vector gives, or 0. An in-service level at or above
+    // blocks.
+    uint8_t plain_pending() const
+    {
+        auto requests = uint8_t(m_irr & ~m_imr);
+        auto bit = uint8_t(requests & -requests);
+        return (m_isr & uint8_t(2 * bit - 1)) ? uint8_t(0) : bit;
+    }
+    void update_pending()
+    {
+        if (m_plain) [[likely]]
+            m_pending = plain_pending();
+        else
+            update_pending_in_full();
+    }
+    [[gnu::noinline]] void update_pending_in_full();
     void write_any_register(uint8_t offset, uint8_t value);
     void update_plain();
     void write_ocw2(uint8_t value);
@@ -129,4 +173,6 @@ private:
     // special mask mode or rotated priority, as the BIOS leaves it: INTA and
     // the nonspecific end of interrupt then take their short ways.
     bool m_plain = true;
+    // The bit of the level pending_vector gives, or 0 (update_pending).
+    uint8_t m_pending = 0;
 };
