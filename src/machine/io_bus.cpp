@@ -2,6 +2,29 @@
 // and every access while the bus is watched.
 #include "machine/io_bus.h"
 
+// The port services' full path: an event due, a reading of the host's
+// clock or an interrupt waiting on the way in.
+uint8_t Pc98::port_read_in_full(uint8_t port)
+{
+    ServiceCall call(*this, m_costs.port_access);
+    return read_port(port);
+}
+
+void Pc98::port_write_in_full(uint8_t port, uint8_t value, Time cost)
+{
+    ServiceCall call(*this, cost);
+    write_port(port, value);
+}
+
+// The way out once the access made an interrupt takeable.
+uint8_t Pc98::leave_port_read(uint8_t value)
+{
+    leave_service();
+    return value;
+}
+
+void Pc98::leave_port_write() { leave_service(); }
+
 // A write is watched before the chip takes it: whether it is a mode byte
 // depends on the state the chip is in.
 void Pc98::write_port_watched(uint8_t port, uint8_t value)

@@ -8,6 +8,32 @@
 
 #include "machine/pc98.h"
 
+inline uint8_t Pc98::port_read_service(uint8_t port)
+{
+    Pc98& m = running();
+    if (!m.m_time.enter_busily(m.m_costs.port_access)) [[unlikely]]
+        return m.port_read_in_full(port);
+    uint8_t value = m.read_port(port);
+    Pc98& after = running();
+    if (after.interrupt_takeable_fast()) [[unlikely]]
+        return after.leave_port_read(value);
+    return value;
+}
+
+inline void Pc98::port_write_service(uint8_t port, uint8_t value)
+{
+    Pc98& m = running();
+    Time cost = port == io_wait_port ? m.m_costs.wait_port : m.m_costs.port_access;
+    if (!m.m_time.enter_busily(cost)) [[unlikely]] {
+        m.port_write_in_full(port, value, cost);
+        return;
+    }
+    m.write_port(port, value);
+    Pc98& after = running();
+    if (after.interrupt_takeable_fast()) [[unlikely]]
+        after.leave_port_write();
+}
+
 inline uint8_t Pc98::read_port(uint8_t port)
 {
     // Watched, the read goes its own way, so that the common one keeps

@@ -188,6 +188,14 @@ public:
     // (io_bus.h)
     uint8_t read_port(uint8_t port);
     void write_port(uint8_t port, uint8_t value);
+    // The port services (port_read, port_write): each enters at the port's
+    // cost, makes the access and leaves. Every character takes six or so,
+    // so their common path is written out (io_bus.h), as the interrupt-flag
+    // services' is, and reaches the running machine anew after the access:
+    // then nothing is kept across a chip's callbacks, and the common path
+    // saves no registers.
+    static uint8_t port_read_service(uint8_t port);
+    static void port_write_service(uint8_t port, uint8_t value);
     // A write to the wait port, as io_wait makes it: write_port(io_wait_port,
     // 0) without the look at the port.
     void write_wait_port()
@@ -337,6 +345,10 @@ private:
     // (io_bus.cpp) the others and every access while the bus is watched.
     uint8_t read_port_unwatched(uint8_t port);
     void write_port_unwatched(uint8_t port, uint8_t value);
+    [[gnu::noinline]] uint8_t port_read_in_full(uint8_t port);
+    [[gnu::noinline]] void port_write_in_full(uint8_t port, uint8_t value, Time cost);
+    [[gnu::noinline]] uint8_t leave_port_read(uint8_t value);
+    [[gnu::noinline]] void leave_port_write();
     [[gnu::noinline]] uint8_t read_other_port(uint8_t port);
     [[gnu::noinline]] void write_other_port(uint8_t port, uint8_t value);
     [[gnu::noinline, gnu::cold]] uint8_t read_port_watched(uint8_t port);

@@ -56,19 +56,9 @@ void write_formatted(const char* format, va_list arguments, Write write)
 
 // ---- ports ----
 
-uint8_t port_read(uint8_t port)
-{
-    Pc98& m = running();
-    ServiceCall call(m, costs(m).port_access);
-    return m.read_port(port);
-}
+uint8_t port_read(uint8_t port) { return Pc98::port_read_service(port); }
 
-void port_write(uint8_t port, uint8_t value)
-{
-    Pc98& m = running();
-    ServiceCall call(m, port == io_wait_port ? costs(m).wait_port : costs(m).port_access);
-    m.write_port(port, value);
-}
+void port_write(uint8_t port, uint8_t value) { Pc98::port_write_service(port, value); }
 
 void io_wait() { running().wait_port_service(); }
 
