@@ -168,6 +168,10 @@ guest_read_until() {
         if IFS= read -r -t 5 line <&"$guest_output"; then
             line=$guest_line_start${line%$'\r'}
             guest_line_start=
+            # What a screen clear erased is no part of the line: the boot's
+            # ready line comes right after one, which a read that timed out
+            # kept as the line's start.
+            line=${line##*$'\e[2J'}
             guest_out+="$line"$'\n'
             [[ $line =~ $pattern ]] && return 0
         else
