@@ -158,10 +158,7 @@ void I8251::start_transmit()
 {
     if (m_status & status_txrdy)
         return; // the buffer is empty
-    if (m_tx_allowed)
-        m_tx_committed = true;
-    if (!m_tx_shifting && m_tx_committed)
-        load_shift_register();
+    take_buffer();
 }
 
 void I8251::load_shift_register()
@@ -184,11 +181,12 @@ void I8251::transmit_done()
 {
     m_tx_event = {};
     m_tx_shifting = false;
-    if (m_status & status_txrdy)
-        m_status |= status_txempty;
     Frame done = m_tx_frame;
     bool reached_line = !m_tx_broken; // not while TxD was held low
-    start_transmit();
+    if (m_status & status_txrdy)
+        m_status |= status_txempty; // nothing waits in the buffer
+    else
+        take_buffer();
     update_outputs();
     if (reached_line)
         tx_frame_done(done);

@@ -137,6 +137,14 @@ private:
     // calls find it busy or nothing to send, and need no registers saved.
     [[gnu::noinline]] void start_transmit();
     [[gnu::noinline]] void load_shift_register();
+    // With a byte in the buffer: it is the chip's to send from now on while
+    // TxEN and CTS are active, and goes once the shift register is free.
+    void take_buffer()
+    {
+        m_tx_committed = m_tx_committed || m_tx_allowed;
+        if (m_tx_committed && !m_tx_shifting)
+            load_shift_register();
+    }
     void transmit_done();
     void receive(uint8_t data, uint8_t errors);
     void schedule_break_frame();
