@@ -100,8 +100,9 @@ TEST(TextFormatTest, CountsInNarrowFieldsAreAsSnprintfWritesThem)
 }
 
 // A kept format keeps each count's field for the other counts of its
-// decade: counts that climb one at a time across decades and places, that
-// stay, jump, fall and come back show as snprintf shows them.
+// block (a ten, or a hundred from 100 on): counts that climb one at a time
+// across blocks and places, that stay, jump, fall and come back show as
+// snprintf shows them.
 TEST(TextFormatTest, CountsThatClimbStayAndJumpAreAsSnprintfWritesThem)
 {
     std::vector<long> counts;
@@ -119,23 +120,65 @@ TEST(TextFormatTest, CountsThatClimbStayAndJumpAreAsSnprintfWritesThem)
     }
 }
 
+std::string short_text(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    std::string_view text = format_short(format, arguments);
+    va_end(arguments);
+    return text.data() ? std::string(text) : "(refused)";
+}
+
 // The short way takes only constant formats kept already, with counts
-// that fit it; for all else it refuses, and format_kept takes them.
+// that fit it; for all else it refuses, and format_kept takes them. Its
+// text is the kept one brought up to date, so a refusal half-way through
+// (one count put in place, the next too large) must not leave a text that
+// a later call takes as it stands.
 TEST(TextFormatTest, TheShortWayTakesKeptConstantFormatsOfSmallCountsOnly)
 {
-    char out[64];
     const char* format = "\rshort way %5u|";
-    EXPECT_EQ(format_with(format_short, out, sizeof out, format, 7u), -1) << "not kept yet";
+    EXPECT_EQ(short_text(format, 7u), "(refused)") << "not kept yet";
     EXPECT_EQ(kept_text(format, 7u), "\rshort way     7|");
-    int length = format_with(format_short, out, sizeof out, format, 65535u);
-    ASSERT_GE(length, 0);
-    EXPECT_EQ(std::string(out, size_t(length)), "\rshort way 65535|");
-    EXPECT_EQ(format_with(format_short, out, sizeof out, format, 123456789u), -1) << "a count too large";
+    EXPECT_EQ(short_text(format, 65535u), "\rshort way 65535|");
+    EXPECT_EQ(short_text(format, 123456789u), "(refused)") << "a count too large";
     EXPECT_EQ(kept_text(format, 123456789u), "\rshort way 123456789|");
-    EXPECT_EQ(format_with(format_short, out, 8, format, 7u), -1) << "too little room";
+    EXPECT_EQ(short_text(format, 65536u), "\rshort way 65536|");
     char changing[] = "%5u|";
     EXPECT_EQ(kept_text(changing, 7u), "    7|");
-    EXPECT_EQ(format_with(format_short, out, sizeof out, changing, 7u), -1) << "no constant text";
+    EXPECT_EQ(short_text(changing, 7u), "(refused)") << "no constant text";
+
+    const char* two = "%u|%3u|";
+    EXPECT_EQ(kept_text(two, 7u, 8u), "7|  8|");
+    EXPECT_EQ(short_text(two, 7u, 8u), "7|  8|");
+    EXPECT_EQ(short_text(two, 123u, 123456789u), "(refused)");
+    EXPECT_EQ(short_text(two, 123u, 9u), "123|  9|");
+    EXPECT_EQ(short_text(two, 124u, 10u), "124| 10|") << "the second count leaves its block";
+    EXPECT_EQ(short_text(two, 99u, 11u), "99| 11|") << "the first one, to a shorter field";
+    EXPECT_EQ(short_text(two, 98u, 11u), "98| 11|");
+    char out[8];
+    EXPECT_EQ(format_kept_into(out, 5, two, 1u, 2u), -1) << "too little room";
+}
+
+// Seventeen constant formats for sixteen slots: two at least share one and
+// take it in turn, each worked out again, neither showing the other's text.
+TEST(TextFormatTest, FormatsOfOneSlotTakeItInTurn)
+{
+    static const char formats[17][8] = { "%3u|A", "%3u|B", "%3u|C", "%3u|D", "%3u|E", "%3u|F", "%3u|G", "%3u|H",
+        "%3u|I", "%3u|J", "%3u|K", "%3u|L", "%3u|M", "%3u|N", "%3u|O", "%3u|P", "%3u|Q" };
+    const char* first = nullptr;
+    const char* second = nullptr;
+    for (size_t i = 0; i < 17 && !second; ++i)
+        for (size_t j = 0; j < i && !second; ++j)
+            if (kept_text::slot_of(formats[i]) == kept_text::slot_of(formats[j]))
+                first = formats[j], second = formats[i];
+    ASSERT_NE(second, nullptr);
+    for (unsigned count = 5; count < 9; ++count) {
+        for (const char* format : { first, first, second, second, first, second }) {
+            char want[16];
+            std::snprintf(want, sizeof want, format, count);
+            EXPECT_EQ(kept_text(format, count), want) << format;
+        }
+    }
 }
 
 // A kept format is found by its address, so a text changed in place, to

@@ -282,8 +282,11 @@ void Pc98::run_while(const std::function<bool()>& busy)
 
 [[gnu::noinline]] void Pc98::console_service_in_full(std::string_view text, bool shown_already, Time cost)
 {
+    // The text may be a kept format's own (format_short), which a handler
+    // taken on the way in could format anew.
+    std::string own(text);
     ServiceCall call(*this, cost, shown_already ? ServiceTime::quiet_other : ServiceTime::not_quiet);
-    write_console(text, shown_already);
+    write_console(own, shown_already);
 }
 
 [[gnu::noinline]] void Pc98::wait_port_in_full()

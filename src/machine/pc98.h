@@ -245,7 +245,7 @@ public:
     // to it already (writing it again changes nothing), writes and leaves.
     // A backup writes to it twice a byte, so its common path is written
     // out, as the interrupt-flag services' is.
-    void console_service(std::string_view text)
+    [[gnu::always_inline]] void console_service(std::string_view text)
     {
         bool shown_already = m_last_console_write.same(text);
         Time cost = m_costs.console_call + Time(text.size()) * m_costs.console_byte;

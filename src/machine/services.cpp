@@ -101,7 +101,9 @@ uint8_t bios_byte(uint16_t offset)
 
 namespace {
 
-void write_to_console(std::string_view text) { machine().console_service(text); }
+// Every console write but console_printf's short way, whose common path is
+// written out there.
+[[gnu::noinline]] void write_to_console(std::string_view text) { running().console_service(text); }
 
 void write_to_stream(bool error_stream, std::string_view text)
 {
@@ -115,20 +117,23 @@ void write_to_stream(bool error_stream, std::string_view text)
 void console_write(const char* text) { write_to_console(text); }
 
 // Twice a byte of a backup: formatted the short way where it can be,
-// without a copy of the arguments, which the other ways take from their
-// start again.
+// without a copy of the arguments (which the other ways take from their
+// start again) and into the kept format's own text, which goes to the
+// console as it is.
 void console_printf(const char* format, ...)
 {
-    char text[256];
     va_list arguments;
     va_start(arguments, format);
-    int length = format_short(text, sizeof text, format, arguments);
+    std::string_view kept = format_short(format, arguments);
     va_end(arguments);
-    if (length < 0) [[unlikely]] {
-        va_start(arguments, format);
-        length = format_kept(text, sizeof text, format, arguments);
-        va_end(arguments);
+    if (kept.data()) [[likely]] {
+        running().console_service(kept);
+        return;
     }
+    char text[256];
+    va_start(arguments, format);
+    int length = format_kept(text, sizeof text, format, arguments);
+    va_end(arguments);
     if (length >= 0) [[likely]] {
         write_to_console({ text, size_t(length) });
         return;

@@ -13,18 +13,7 @@
 
 namespace {
 
-// "00" to "99": two digits a division.
-constexpr struct DigitPairs {
-    char text[200];
-    constexpr DigitPairs()
-        : text()
-    {
-        for (int i = 0; i < 100; ++i) {
-            text[2 * i] = char('0' + i / 10);
-            text[2 * i + 1] = char('0' + i % 10);
-        }
-    }
-} digit_pairs;
+using kept_text::digit_pairs;
 
 // The digits of `value` at the end of `end`'s buffer; returns where they
 // start. Counts and times fit 32 bits: their divisions are the cheaper ones.
@@ -168,51 +157,77 @@ public:
     bool work_out(const char* format);
     // Formats as format_common; `format` holds the bytes worked out.
     [[gnu::noinline]] int apply(char* out, size_t size, const char* format, va_list arguments) const;
-    // Whether apply_short takes this format into `size` bytes (never
-    // where work_out failed).
-    bool short_fits(size_t size) const { return m_short && m_short_room <= size; }
+    // Whether apply_short takes this format (never where work_out failed).
+    bool short_fits() const { return m_short && m_short_room <= sizeof m_text; }
     // The same as apply for a format of decimal fields of up to eight
-    // places and literal runs of up to 16 bytes: each run is put as 16
-    // bytes (of `padded`, the format's bytes with 16 to spare, into the room
-    // that short_fits asks for) and no step looks at the room. -1 where a
-    // count is negative or too large for the short way.
-    int apply_short(char* out, const char* padded, va_list arguments);
+    // places and literal runs of up to 16 bytes, into the plan's own text:
+    // where every count is in the block it was in at the last call, only
+    // its last places are put; from the first that is not, the rest is put
+    // anew, each run as 16 bytes (of `padded`, the format's bytes with 16
+    // to spare) and each field as 8, which the room that short_fits asks
+    // for takes without a look. A view without data where a count is
+    // negative or too large for the short way. `first`: the first count's
+    // value where format_short has taken it from `arguments` already.
+    std::string_view apply_short(const char* padded, va_list arguments, const unsigned long* first);
+    // What format_short looks at for `format` planned so: the text where
+    // apply_short has built it for a format of one count, else none.
+    kept_text::OneCount one_count(const char* format);
 
 private:
     bool steps_of(const char* format);
+    struct Step;
+    static kept_text::Argument argument_of(const Step& step);
 
     static constexpr size_t max_steps = 16;
     struct Run {
         uint16_t at;
         uint16_t length;
     };
-    // The field of the last count's decade with its last digit '0', in
-    // apply_short: a count of the same decade (the same places but the
-    // last: the status line's counts, one up at a time) is that field with
-    // its last digit added.
-    struct Decade {
-        static constexpr uint64_t none = uint64_t(1) << 63; // no count is that far from a decade
+    // The field of the first count of the last count's block, in
+    // apply_short: a count of the same block (the same places but the last
+    // one, or the last two from 100 on: the status line's counts, one up at
+    // a time) is that field with its last places put.
+    struct Block {
+        static constexpr uint64_t none = uint64_t(1) << 63; // no count is that far from a block
         uint64_t start;
         uint64_t text;
-        uint8_t last_digit_shift;
         uint8_t length;
+        uint8_t span; // 10 or 100
     };
+    // The last one (span 10) or two (span 100) places of a block's count,
+    // `offset` from its start, the last at `last`.
+    static void put_last_places(char* last, uint64_t offset, uint8_t span)
+    {
+        if (span == 100)
+            std::memcpy(last - 1, digit_pairs.text + 2 * offset, 2);
+        else
+            *last = char('0' + offset);
+    }
     struct Step {
         Run literal;
         char conversion; // 'd' (for 'i' too), 'u', 'x', 'X', 'c', 's', '%'
         uint8_t flags;
         uint16_t width;
-        Decade decade;
+        uint16_t field_at; // in m_text, as apply_short last put it
+        Block block;
     };
     Step m_steps[max_steps];
     size_t m_count;
     Run m_tail;
     bool m_short;
     size_t m_short_room;
+    // The text of the last call of apply_short, when m_text_built;
+    // m_one_count_built where the format has one conversion too.
+    bool m_text_built;
+    bool m_one_count_built;
+    uint16_t m_text_length;
+    char m_text[128];
 };
 
 bool FormatPlan::work_out(const char* format)
 {
+    m_text_built = false;
+    m_one_count_built = false;
     if (steps_of(format))
         return true;
     m_short = false;
@@ -246,7 +261,7 @@ bool FormatPlan::steps_of(const char* format)
         if (m_count == max_steps)
             return false;
         Step& step = m_steps[m_count];
-        step = { run, 0, 0, 0, { Decade::none, 0, 0, 0 } };
+        step = { run, 0, 0, 0, 0, { Block::none, 0, 0, 10 } };
         ++p;
         for (;; ++p) {
             if (*p == '-')
@@ -367,38 +382,69 @@ int FormatPlan::apply(char* out, size_t size, const char* format, va_list argume
     return int(next + m_tail.length - out);
 }
 
-int FormatPlan::apply_short(char* out, const char* padded, va_list arguments)
+kept_text::Argument FormatPlan::argument_of(const Step& step)
 {
-    char* next = out;
+    using kept_text::Argument;
+    const bool is_signed = step.conversion == 'd';
+    if (step.flags & flag_long)
+        return is_signed ? Argument::signed_long : Argument::unsigned_long;
+    return is_signed ? Argument::signed_int : Argument::unsigned_int;
+}
+
+kept_text::OneCount FormatPlan::one_count(const char* format)
+{
+    if (!m_one_count_built)
+        return { nullptr, nullptr, 0, kept_text::Argument::signed_int, 0, 0, nullptr };
+    const Step& step = m_steps[0];
+    return { format, m_text, m_text_length, argument_of(step), step.block.span, step.block.start,
+        m_text + step.field_at + step.block.length - 1 };
+}
+
+std::string_view FormatPlan::apply_short(const char* padded, va_list arguments, const unsigned long* first)
+{
+    // Where the rest is put anew; null while the text stands as the last
+    // call left it.
+    char* next = m_text_built ? nullptr : m_text;
     for (Step* step = m_steps; step != m_steps + m_count; ++step) {
-        std::memcpy(next, padded + step->literal.at, 16);
-        next += step->literal.length;
-        // The argument widened, a negative one far above 10^8.
-        const bool is_signed = step->conversion == 'd';
-        unsigned long value;
-        if (step->flags & flag_long)
-            value = is_signed ? (unsigned long)va_arg(arguments, long) : va_arg(arguments, unsigned long);
-        else
-            value = is_signed ? (unsigned long)(long)va_arg(arguments, int) : va_arg(arguments, unsigned);
-        if (std::endian::native == std::endian::little && value < 100000000) [[likely]] {
-            Decade& decade = step->decade;
-            uint64_t last_digit = value - decade.start;
-            if (last_digit >= 10) [[unlikely]] {
-                ShortField field = short_field(uint32_t(value), step->width, step->flags & flag_zeros);
-                decade.last_digit_shift = uint8_t(8 * (field.length - 1));
-                last_digit = ((field.text >> decade.last_digit_shift) & 0xFF) - '0';
-                decade = { value - last_digit, field.text - (last_digit << decade.last_digit_shift),
-                    decade.last_digit_shift, uint8_t(field.length) };
-            }
-            uint64_t text = decade.text + (last_digit << decade.last_digit_shift);
-            std::memcpy(next, &text, 8);
-            next += decade.length;
+        if (next) {
+            std::memcpy(next, padded + step->literal.at, 16);
+            next += step->literal.length;
+        }
+        unsigned long value = first && step == m_steps ? *first : kept_text::take_count(argument_of(*step), arguments);
+        if (value >= 100000000) [[unlikely]] {
+            m_text_built = false;
+            m_one_count_built = false;
+            return {};
+        }
+        Block& block = step->block;
+        uint64_t offset = value - block.start;
+        if (!next && offset < block.span) [[likely]] {
+            put_last_places(m_text + step->field_at + block.length - 1, offset, block.span);
             continue;
         }
-        return -1;
+        if (!next)
+            next = m_text + step->field_at;
+        if (offset >= block.span) {
+            // From 100 on the last two places are digits in every count of
+            // a hundred, and the field is as long.
+            uint8_t span = value >= 100 ? 100 : 10;
+            uint64_t start = value - value % span;
+            ShortField field = short_field(uint32_t(start), step->width, step->flags & flag_zeros);
+            block = { start, field.text, uint8_t(field.length), span };
+            offset = value - start;
+        }
+        std::memcpy(next, &block.text, 8);
+        step->field_at = uint16_t(next - m_text);
+        put_last_places(next + block.length - 1, offset, block.span);
+        next += block.length;
     }
-    std::memcpy(next, padded + m_tail.at, 16);
-    return int(next + m_tail.length - out);
+    if (next) {
+        std::memcpy(next, padded + m_tail.at, 16);
+        m_text_length = uint16_t(next + m_tail.length - m_text);
+        m_text_built = true;
+        m_one_count_built = m_count == 1;
+    }
+    return { m_text, m_text_length };
 }
 
 // Whether `text` lies in the read-only segment of the program's own file
@@ -438,7 +484,7 @@ bool in_constant_texts(const char* text)
 // its bytes, to tell a text changed at the same address (unless it is one
 // of the constant texts), and 16 bytes to spare behind them for
 // apply_short.
-constexpr size_t kept_slots = 16;
+constexpr size_t kept_slots = kept_text::slots;
 constexpr size_t kept_text_max = 63;
 struct KeptFormat {
     const char* address;
@@ -460,10 +506,7 @@ struct KeptFormat {
 };
 constinit thread_local KeptFormat kept_formats[kept_slots] {};
 
-KeptFormat& slot_for(const char* format)
-{
-    return kept_formats[(uintptr_t(format) * 0x9E3779B97F4A7C15u) >> (64 - std::countr_zero(kept_slots))];
-}
+KeptFormat& slot_for(const char* format) { return kept_formats[kept_text::slot_of(format)]; }
 
 // A format not kept yet (or changed): kept where it is short enough, and
 // formatted.
@@ -472,6 +515,8 @@ KeptFormat& slot_for(const char* format)
     size_t length = std::strlen(format);
     if (length > kept_text_max)
         return format_common(out, size, format, arguments);
+    // The slot's text is no more the one format_short knows.
+    kept_text::one_counts[kept_text::slot_of(format)].format = nullptr;
     kept.address = format;
     kept.length = length;
     kept.constant = in_constant_texts(format);
@@ -488,22 +533,30 @@ int format_common(char* out, size_t size, const char* format, va_list arguments)
     return plan.work_out(format) ? plan.apply(out, size, format, arguments) : -1;
 }
 
-int format_short(char* out, size_t size, const char* format, va_list arguments)
+constinit thread_local kept_text::OneCount kept_text::one_counts[kept_text::slots] {};
+
+std::string_view kept_text::format_short_in_full(const char* format, va_list arguments, const unsigned long* first)
 {
     KeptFormat& kept = slot_for(format);
-    if (kept.address != format || !kept.constant || !kept.plan.short_fits(size)) [[unlikely]]
-        return -1;
-    return kept.plan.apply_short(out, kept.text, arguments);
+    if (std::endian::native != std::endian::little || kept.address != format || !kept.constant || !kept.plan.short_fits())
+        return {};
+    std::string_view text = kept.plan.apply_short(kept.text, arguments, first);
+    one_counts[slot_of(format)] = kept.plan.one_count(format);
+    return text;
 }
 
 int format_kept(char* out, size_t size, const char* format, va_list arguments)
 {
     va_list copy;
     va_copy(copy, arguments);
-    int length = format_short(out, size, format, copy);
+    std::string_view text = format_short(format, copy);
     va_end(copy);
-    if (length >= 0)
-        return length;
+    if (text.data()) {
+        if (text.size() > size)
+            return -1;
+        copy_short(out, text.data(), text.size());
+        return int(text.size());
+    }
     KeptFormat& kept = slot_for(format);
     if (!kept.holds(format))
         return format_anew(kept, out, size, format, arguments);
