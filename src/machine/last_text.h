@@ -31,6 +31,18 @@ public:
         else
             m_long.assign(text);
     }
+    // The same for a text with 16 bytes to read from its start whatever its
+    // length (a kept format's own, format_short): one move where it is
+    // that short.
+    void take_padded(std::string_view text)
+    {
+        if (text.size() > 16) {
+            take(text);
+            return;
+        }
+        m_size = text.size();
+        std::memcpy(m_short, text.data(), 16);
+    }
     void clear() { m_size = 0; }
 
 private:

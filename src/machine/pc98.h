@@ -244,8 +244,9 @@ public:
     // cost, quiet where the console shows `text` as the last thing written
     // to it already (writing it again changes nothing), writes and leaves.
     // A backup writes to it twice a byte, so its common path is written
-    // out, as the interrupt-flag services' is.
-    [[gnu::always_inline]] void console_service(std::string_view text)
+    // out, as the interrupt-flag services' is. `padded`: 16 bytes can be
+    // read from the text's start whatever its length.
+    [[gnu::always_inline]] void console_service(std::string_view text, bool padded = false)
     {
         bool shown_already = m_last_console_write.same(text);
         Time cost = m_costs.console_call + Time(text.size()) * m_costs.console_byte;
@@ -254,7 +255,7 @@ public:
             console_service_in_full(text, shown_already, cost);
             return;
         }
-        write_console(text, shown_already);
+        write_console(text, shown_already, padded);
         leave_service();
     }
     // Writing to the standard streams.
@@ -301,10 +302,14 @@ private:
 
     bool flag_service_in_full(ServiceTime::QuietKind quiet, bool on);
     void console_service_in_full(std::string_view text, bool shown_already, Time cost);
-    void write_console(std::string_view text, bool shown_already)
+    void write_console(std::string_view text, bool shown_already, bool padded = false)
     {
-        if (!shown_already)
-            m_last_console_write.take(text);
+        if (!shown_already) {
+            if (padded)
+                m_last_console_write.take_padded(text);
+            else
+                m_last_console_write.take(text);
+        }
         if (m_console)
             m_console->write(text);
     }

@@ -114,7 +114,20 @@ void write_to_stream(bool error_stream, std::string_view text)
 
 }
 
-void console_write(const char* text) { write_to_console(text); }
+namespace {
+
+// A write of one byte (the status line's "\r"), its length known.
+[[gnu::noinline]] void write_byte_to_console(char byte) { running().console_service({ &byte, 1 }); }
+
+}
+
+void console_write(const char* text)
+{
+    if (text[0] != '\0' && text[1] == '\0')
+        write_byte_to_console(text[0]);
+    else
+        write_to_console(text);
+}
 
 // Twice a byte of a backup: formatted the short way where it can be,
 // without a copy of the arguments (which the other ways take from their
@@ -127,7 +140,7 @@ void console_printf(const char* format, ...)
     std::string_view kept = format_short(format, arguments);
     va_end(arguments);
     if (kept.data()) [[likely]] {
-        running().console_service(kept);
+        running().console_service(kept, true);
         return;
     }
     char text[256];

@@ -222,6 +222,7 @@ private:
     bool m_one_count_built;
     uint16_t m_text_length;
     char m_text[128];
+    static_assert(sizeof m_text >= 16, "format_short's texts have 16 bytes to read");
 };
 
 bool FormatPlan::work_out(const char* format)

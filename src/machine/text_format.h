@@ -84,7 +84,8 @@ std::string_view format_short_in_full(const char* format, va_list arguments, con
 // is the kept format's own, brought up to date from its last call (where
 // every count is in the block it was in, only the last places change), so
 // that nothing is copied: it stays valid until the next call with this
-// format on this thread. A view without data for anything else, and then
+// format on this thread, and 16 bytes can be read from its start whatever
+// its length. A view without data for anything else, and then
 // `arguments` are to be taken from their start again (for format_kept).
 inline std::string_view format_short(const char* format, va_list arguments)
 {
