@@ -577,6 +577,8 @@ TEST(NoMachineTest, EveryServiceRefusesWhileNoMachineIsCurrent)
             EXPECT_THROW(file_getc(nullptr), std::logic_error);
             EXPECT_THROW(file_putc(0, nullptr), std::logic_error);
             EXPECT_THROW(console_write("x"), std::logic_error);
+            EXPECT_THROW(console_write("xy"), std::logic_error);
+            EXPECT_THROW(console_printf("%6ld|", long(i)), std::logic_error);
         }
     };
     refuse_all();
