@@ -231,19 +231,20 @@ public:
         if (m_count == 0 || m_next->when > limit)
             return false;
         // Taken off the queue first: the action may schedule and cancel.
-        Event event = *m_next;
+        Time when = m_next->when;
+        EventAction::Raw action = m_next->action;
         if (++m_next == m_end)
             m_next = m_ring.get();
         --m_count;
         note_earliest();
-        if (event.when > m_now)
-            m_now = event.when;
+        if (when > m_now)
+            m_now = when;
         // Dropped after the call, also when the call throws.
         struct DropAfter {
             EventAction::Raw& action;
             ~DropAfter() { EventAction::drop(action); }
-        } drop_after { event.action };
-        event.action.call(event.action.storage);
+        } drop_after { action };
+        action.call(action.storage);
         return true;
     }
 
