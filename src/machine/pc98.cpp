@@ -357,9 +357,16 @@ void Pc98::update_irq4(uint8_t sources)
         return;
     m_irq4_high = level;
     m_pic.set_irq(irq_rs232c, level);
-    // A falling line takes requests away, never adds one.
-    if (level || m_interrupt_requested)
+    // A rising line adds a request at most, a falling one takes one away at
+    // most: the rest of note_requests is known.
+    if (level) {
+        if (!m_interrupt_requested && m_pic.pending()) {
+            m_interrupt_requested = true;
+            note_takeable();
+        }
+    } else if (m_interrupt_requested) {
         note_requests();
+    }
 }
 
 // ---- the cable, as the far end drives it ----
