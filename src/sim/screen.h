@@ -45,13 +45,14 @@ public:
 private:
     // Whether each byte of two words is a plain one-cell character: 0x20
     // to 0x7F or a half-width kana (0xA0 to 0xDF), that is bit 6 or 5 set
-    // and not all of bits 7, 6 and 5 (each bit moved to bit 7 or 6 of its
-    // byte).
+    // and not all of bits 7, 6 and 5. Bits 6 and 5 of a byte plus 0x60 give
+    // bit 7 where either is set and bit 6 where both are, so that a plain
+    // byte has bit 7 of that sum and not both its bit 6 and its own bit 7.
     static bool plain_cells(uint64_t first, uint64_t last)
     {
-        constexpr uint64_t bit6 = 0x4040404040404040u, bit7 = 0x8080808080808080u;
-        return ((first | first << 1) & (last | last << 1) & bit6) == bit6
-            && (((first & first << 1 & first << 2) | (last & last << 1 & last << 2)) & bit7) == 0;
+        constexpr uint64_t bits65 = 0x6060606060606060u, bit7 = 0x8080808080808080u;
+        uint64_t first_sum = (first & bits65) + bits65, last_sum = (last & bits65) + bits65;
+        return (first_sum & ~(first_sum << 1 & first) & last_sum & ~(last_sum << 1 & last) & bit7) == bit7;
     }
     // A text of 8 to 16 plain one-cell characters that ends before the
     // row's last column goes in as two words; false: not such a text.
