@@ -292,6 +292,15 @@ private:
         if (m_time.enter(cost, quiet) && interrupt_takeable_fast())
             take_interrupts();
     }
+    // A service that changes something: where only its time passes (the
+    // engine's common path), nothing is left to look at, so that path is
+    // written out in the service and the rest is a call.
+    [[gnu::always_inline]] void enter_busy_service(Time cost)
+    {
+        if (!m_time.enter_busily(cost)) [[unlikely]]
+            enter_busy_in_full(cost);
+    }
+    [[gnu::noinline]] void enter_busy_in_full(Time cost) { enter_service(cost, ServiceTime::not_quiet); }
     // Leaving a service may take an interrupt whose handler ends the
     // program; while the program is already being ended, it takes none.
     void leave_service()
@@ -434,7 +443,10 @@ public:
     ServiceCall(Pc98& machine, Time cost, ServiceTime::QuietKind quiet = ServiceTime::not_quiet)
         : m_machine(machine)
     {
-        m_machine.enter_service(cost, quiet);
+        if (quiet == ServiceTime::not_quiet)
+            m_machine.enter_busy_service(cost);
+        else
+            m_machine.enter_service(cost, quiet);
     }
     ~ServiceCall() noexcept(false) { m_machine.leave_service(); }
     ServiceCall(const ServiceCall&) = delete;
