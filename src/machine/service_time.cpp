@@ -142,9 +142,7 @@ void ServiceTime::idle_after_quiet_run()
 // from a queue, and wait at the idle_threshold-th as before.
 bool ServiceTime::poll_loop_waits()
 {
-    unsigned services = m_quiet_services;
-    unsigned period = loop_period(services);
-    if (period == 0 || services <= 3 * period || !m_scheduler.next_time())
+    if (!m_scheduler.next_time() || !loop_seen_three_times(m_quiet_services))
         return false;
     m_quiet_services = 0;
     return true;
@@ -207,25 +205,66 @@ auto ServiceTime::at_checkpoint(unsigned services, Look&& look)
     }
 }
 
-// The shortest loop that the first `services` quiet services repeat (the
-// last need not close it), made of interrupt-flag services only; 0 when
-// there is none seen three times (of at most (services - 1) / 3 services,
-// which is never more than longest_loop). A shorter loop is a loop of
-// every longer one it divides, so the first period that repeats is the
-// shortest. Every entry repeats one of the loop's first, so those alone
-// tell whether it is made of interrupt-flag services. Looked for only at
-// the checkpoints, each with its count as a constant: the compares are then
-// a few words of fixed length and mask.
-unsigned ServiceTime::loop_period(unsigned services) const
+// Word `word` of the log's entries 1 to Services, eight entries a word,
+// the last word's entries past Services cleared.
+template<unsigned Services>
+uint64_t ServiceTime::log_word_of(unsigned word) const
 {
-    return at_checkpoint(services, [this]<unsigned At>() { return loop_period_at<At>(); });
+    uint64_t entries = log_word(1 + 8 * word);
+    unsigned left = Services - 8 * word;
+    if (left < 8)
+        entries &= (uint64_t(1) << (8 * left)) - 1;
+    return entries;
+}
+
+template<unsigned Services>
+bool ServiceTime::known_loop_at() const
+{
+    if (m_known_loop.services != Services)
+        return false;
+    for (unsigned word = 0; 8 * word < Services; ++word)
+        if (log_word_of<Services>(word) != m_known_loop.words[word])
+            return false;
+    return true;
+}
+
+template<unsigned Services>
+void ServiceTime::remember_loop_at()
+{
+    m_known_loop.services = Services;
+    for (unsigned word = 0; 8 * word < Services; ++word)
+        m_known_loop.words[word] = log_word_of<Services>(word);
+}
+
+// Whether the first `services` quiet services repeat a loop seen three
+// times (the last need not close it), made of interrupt-flag services only:
+// loop_period_at finds the shortest (of at most (services - 1) / 3
+// services, which is never more than longest_loop). A shorter loop is a
+// loop of every longer one it divides, so the first period that repeats is
+// the shortest. Every entry repeats one of the loop's first, so those
+// alone tell whether it is made of interrupt-flag services. Looked for
+// only at the checkpoints, each with its count as a constant: the compares
+// are then a few words of fixed length and mask, and none where the log is
+// the one the last check held for.
+bool ServiceTime::loop_seen_three_times(unsigned services)
+{
+    return at_checkpoint(services, [this]<unsigned At>() {
+        if (known_loop_at<At>())
+            return true;
+        if (loop_period_at<At>() == 0)
+            return false;
+        remember_loop_at<At>();
+        return true;
+    });
 }
 
 // The same, and only where the jump falls in that loop as it would at the
 // idle_threshold-th service: the rest up to it is whole loops.
-bool ServiceTime::loop_ends_at_jump(unsigned services) const
+bool ServiceTime::loop_ends_at_jump(unsigned services)
 {
     return at_checkpoint(services, [this]<unsigned At>() {
+        if (known_loop_at<At>())
+            return true;
         // The loop lengths that divide the services left up to the jump.
         constexpr uint32_t whole = [] {
             uint32_t lengths = 0;
@@ -235,7 +274,10 @@ bool ServiceTime::loop_ends_at_jump(unsigned services) const
             return lengths;
         }();
         unsigned period = loop_period_at<At>();
-        return period != 0 && ((whole >> period) & 1) != 0;
+        if (period == 0 || ((whole >> period) & 1) == 0)
+            return false;
+        remember_loop_at<At>();
+        return true;
     });
 }
 

@@ -110,10 +110,16 @@ private:
     void finish_entering(Time cost);
     void quiet_stop(Time cost, QuietKind quiet, unsigned services);
     void idle_after_quiet_run();
-    unsigned loop_period(unsigned services) const;
-    bool loop_ends_at_jump(unsigned services) const;
+    bool loop_seen_three_times(unsigned services);
+    bool loop_ends_at_jump(unsigned services);
     template<unsigned Services>
     unsigned loop_period_at() const;
+    template<unsigned Services>
+    uint64_t log_word_of(unsigned word) const;
+    template<unsigned Services>
+    bool known_loop_at() const;
+    template<unsigned Services>
+    void remember_loop_at();
     template<typename Look>
     static auto at_checkpoint(unsigned services, Look&& look);
     bool log_repeats(unsigned period, unsigned services) const;
@@ -156,6 +162,17 @@ private:
     // The quiet services in a row, from index 1; the rest of the last word
     // that loop_period reads stays 0.
     std::array<QuietKind, idle_threshold + 8> m_quiet_log {};
+    // The log at the last checkpoint where the loop check held (entries 1
+    // to `services`, eight a word): a program's poll loop meets the same
+    // checkpoint with the same services at every character, and the check
+    // is then a compare of these words. What held is the same check each
+    // time: the virtual clock's loop_ends_at_jump or the real clock's
+    // loop_seen_three_times, as an engine's clock never changes.
+    struct KnownLoop {
+        unsigned services = 0;
+        std::array<uint64_t, (idle_threshold + 7) / 8> words {};
+    };
+    KnownLoop m_known_loop;
     unsigned m_held_syncs = 0;
     Time m_next_reading = INT64_MIN; // real clock: when the services reach the next reading
     bool m_holding = false;          // the last reading held for an interrupt under way
