@@ -140,8 +140,9 @@ private:
     static constexpr uint64_t checkpoints = (1ull << 8) | (1ull << 11) | (1ull << 16) | (1ull << 17)
         | (1ull << 20) | (1ull << 25);
     // The quiet counts at which a quiet service leaves the common path: the
-    // checkpoints and the jump itself, told apart by one bit test.
+    // checkpoints and the jump itself (m_quiet_stops holds them by count).
     static constexpr uint64_t quiet_stops = checkpoints | (1ull << idle_threshold);
+    bool quiet_stop_at(unsigned services) const { return m_quiet_stops[services]; }
     // Service boundaries the real-time catch-up waits for an interrupt.
     static constexpr unsigned catch_up_hold_limit = 64;
     // Under the real clock the engine reads the host's clock at every
@@ -162,6 +163,16 @@ private:
     // The quiet services in a row, from index 1; the rest of the last word
     // that loop_period reads stays 0.
     std::array<QuietKind, idle_threshold + 8> m_quiet_log {};
+    // quiet_stops as a table beside the log, indexed by the same count: a
+    // quiet service's test is then one compare of a byte of the engine,
+    // with no constant to keep in a register of the program's loop.
+    static constexpr std::array<bool, idle_threshold + 1> quiet_stop_table = [] {
+        std::array<bool, idle_threshold + 1> table {};
+        for (unsigned services = 0; services <= idle_threshold; ++services)
+            table[services] = (quiet_stops >> services) & 1;
+        return table;
+    }();
+    std::array<bool, idle_threshold + 1> m_quiet_stops = quiet_stop_table;
     // The log at the last checkpoint where the loop check held (entries 1
     // to `services`, eight a word): a program's poll loop meets the same
     // checkpoint with the same services at every character, and the check
@@ -200,7 +211,7 @@ inline bool ServiceTime::enter_busily(Time cost)
 inline bool ServiceTime::enter_quietly(Time cost, QuietKind quiet)
 {
     unsigned services = m_quiet_services + 1;
-    if ((quiet_stops >> services) & 1)
+    if (quiet_stop_at(services))
         return false;
     Time end = m_scheduler.now() + cost;
     if (end >= m_scheduler.horizon()) [[unlikely]]
@@ -229,7 +240,7 @@ inline bool ServiceTime::enter(Time cost, QuietKind quiet)
             return false;
         }
         unsigned services = m_quiet_services + 1;
-        if (!((quiet_stops >> services) & 1)) [[likely]] {
+        if (!quiet_stop_at(services)) [[likely]] {
             m_quiet_services = services;
             m_quiet_log[services] = quiet;
             m_scheduler.step_to(end);
