@@ -412,4 +412,65 @@ TEST(HostCatchUp, AMachineThatFellBehindTakesEachCharactersInterruptBeforeTheNex
         << "no overrun";
 }
 
+// A sender that streams its characters, noting when the line was free for
+// each (the simulated device inside a stream file is one).
+class NotedStream final : public StreamToPc {
+public:
+    NotedStream(std::vector<uint8_t> bytes, CharacterFormat format)
+        : m_bytes(std::move(bytes))
+        , m_format(format)
+    {
+    }
+    Time next_to_pc(Time start, Frame& frame) override
+    {
+        if (starts.size() == m_bytes.size())
+            return no_character;
+        frame = Frame { m_bytes[starts.size()], m_format };
+        starts.push_back(start);
+        dones.push_back(start + m_format.frame_time());
+        return dones.back();
+    }
+    std::vector<Time> starts, dones;
+
+private:
+    std::vector<uint8_t> m_bytes;
+    CharacterFormat m_format;
+};
+
+// Under the real clock the line carries a streaming sender's characters
+// back to back while the program takes each one's interrupt, as under the
+// virtual clock: each begins as the one before is done.
+TEST(HostCatchUp, AStreamingSendersCharactersFollowEachOtherWithoutAGap)
+{
+    SteppedClock clock;
+    Pc98 machine(Pc98::Setup {}, clock);
+    ScriptPeer peer;
+    machine.attach_peer(&peer);
+    machine.make_current();
+    machine.program_starts();
+    com_startup_state();
+
+    std::vector<uint8_t> rx(256);
+    std::vector<uint8_t> tx(32);
+    ComConfig config { 8, 3, 0, 0, 0, uint16_t(rx.size()), rx.data(), uint16_t(tx.size()), tx.data() };
+    ASSERT_EQ(com_open(&config), 0);
+    std::vector<uint8_t> stream;
+    for (int i = 0; i < 16; ++i)
+        stream.push_back(uint8_t('a' + i));
+    NotedStream sender(stream, machine.pc_format());
+    machine.stream_to_pc(sender);
+
+    std::vector<uint8_t> got;
+    for (int polls = 0; got.size() < stream.size() && polls < 100000; ++polls) {
+        uint8_t data = 0;
+        if (com_get(&data) != com_rx_empty)
+            got.push_back(data);
+    }
+    com_close();
+    EXPECT_EQ(got, stream);
+    ASSERT_EQ(sender.starts.size(), stream.size());
+    for (size_t i = 1; i < stream.size(); ++i)
+        EXPECT_EQ(sender.starts[i], sender.dones[i - 1]) << "character " << i;
+}
+
 }

@@ -401,12 +401,14 @@ Time Pc98::send_to_pc(const Frame& frame)
 }
 
 // The stream's character on the wire is m_streamed, and its arrival asks
-// for the next one. Under the virtual clock the sender is asked in the same
-// event as the arrival: an event scheduled right after it would be the next
-// due, at the same time, and the machine reaches no service between the two
-// (each service runs what is due before it acts). Under the real clock the
-// machine holds events while an interrupt is under way, so the asking is an
-// event of its own, due as the character has arrived.
+// for the next one in the same event: an event scheduled right after it
+// would be the next due, at the same time, and the machine reaches no
+// service between the two (each service runs what is due before it acts).
+// Under the real clock too: the asking only schedules the next arrival, a
+// character's time on, which the catch-up holds like any other event while
+// this character's interrupt is under way. Asked only once the hold ends,
+// the next character would begin late by the handler's time, where the
+// line carries it at once.
 void Pc98::stream_to_pc(StreamToPc& sender)
 {
     m_stream = &sender;
@@ -423,10 +425,7 @@ void Pc98::ask_stream()
     m_to_pc_idle = done;
     m_time.scheduler().at(m_to_pc_idle, [this] {
         m_usart.rx_frame(m_streamed);
-        if (m_virtual_clock)
-            ask_stream();
-        else
-            m_time.scheduler().at(m_time.scheduler().now(), [this] { ask_stream(); });
+        ask_stream();
     });
 }
 
