@@ -375,41 +375,71 @@ public:
     Time time = 0;
 };
 
+// A machine on that clock with the driver's port open at 19200 bps, 8N1,
+// without flow control, and a scripted far end plugged in.
+struct SteppedLine {
+    SteppedClock clock;
+    Pc98 machine { Pc98::Setup {}, clock };
+    ScriptPeer peer;
+    std::vector<uint8_t> rx = std::vector<uint8_t>(256);
+    std::vector<uint8_t> tx = std::vector<uint8_t>(32);
+
+    SteppedLine()
+    {
+        machine.attach_peer(&peer);
+        machine.make_current();
+        machine.program_starts();
+        com_startup_state();
+    }
+    bool open()
+    {
+        ComConfig config { 8, 3, 0, 0, 0, uint16_t(rx.size()), rx.data(), uint16_t(tx.size()), tx.data() };
+        return com_open(&config) == 0;
+    }
+    // The program's side: takes `count` entries (polling at most so many
+    // times), each byte with its status, then closes the port.
+    struct Taken {
+        std::vector<uint8_t> bytes;
+        std::vector<uint16_t> statuses;
+    };
+    static Taken take(size_t count)
+    {
+        Taken taken;
+        for (int polls = 0; taken.bytes.size() < count && polls < 100000; ++polls) {
+            uint8_t data = 0;
+            uint16_t status = com_get(&data);
+            if (status != com_rx_empty) {
+                taken.bytes.push_back(data);
+                taken.statuses.push_back(status);
+            }
+        }
+        com_close();
+        return taken;
+    }
+};
+
+// `count` characters from `first` on.
+std::vector<uint8_t> characters(int count, uint8_t first)
+{
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < count; ++i)
+        bytes.push_back(uint8_t(first + i));
+    return bytes;
+}
+
 TEST(HostCatchUp, AMachineThatFellBehindTakesEachCharactersInterruptBeforeTheNext)
 {
-    SteppedClock clock;
-    Pc98 machine(Pc98::Setup {}, clock);
-    ScriptPeer peer;
-    machine.attach_peer(&peer);
-    machine.make_current();
-    machine.program_starts();
-    com_startup_state();
-
-    std::vector<uint8_t> rx(256);
-    std::vector<uint8_t> tx(32);
-    ComConfig config { 8, 3, 0, 0, 0, uint16_t(rx.size()), rx.data(), uint16_t(tx.size()), tx.data() };
-    ASSERT_EQ(com_open(&config), 0);
-    std::vector<uint8_t> stream;
-    for (int i = 0; i < 64; ++i)
-        stream.push_back(uint8_t('0' + i));
-    peer.stream(machine.now(), stream);
+    SteppedLine line;
+    ASSERT_TRUE(line.open());
+    std::vector<uint8_t> stream = characters(64, '0');
+    line.peer.stream(line.machine.now(), stream);
     // 50 ms without a service: 96 characters' time at 19200 bps.
-    clock.time += milliseconds(50);
+    line.clock.time += milliseconds(50);
 
-    std::vector<uint8_t> got;
-    std::vector<uint16_t> statuses;
-    for (int polls = 0; got.size() < stream.size() && polls < 100000; ++polls) {
-        uint8_t data = 0;
-        uint16_t status = com_get(&data);
-        if (status != com_rx_empty) {
-            got.push_back(data);
-            statuses.push_back(status);
-        }
-    }
-    com_close();
-    EXPECT_EQ(got, stream);
-    EXPECT_EQ(std::count_if(statuses.begin(), statuses.end(), [](uint16_t status) { return status & 0x10; }), 0)
-        << "no overrun";
+    SteppedLine::Taken taken = SteppedLine::take(stream.size());
+    EXPECT_EQ(taken.bytes, stream);
+    auto overrun = [](uint16_t status) { return (status & 0x10) != 0; };
+    EXPECT_EQ(std::count_if(taken.statuses.begin(), taken.statuses.end(), overrun), 0) << "no overrun";
 }
 
 // A sender that streams its characters, noting when the line was free for
@@ -442,32 +472,13 @@ private:
 // virtual clock: each begins as the one before is done.
 TEST(HostCatchUp, AStreamingSendersCharactersFollowEachOtherWithoutAGap)
 {
-    SteppedClock clock;
-    Pc98 machine(Pc98::Setup {}, clock);
-    ScriptPeer peer;
-    machine.attach_peer(&peer);
-    machine.make_current();
-    machine.program_starts();
-    com_startup_state();
+    SteppedLine line;
+    ASSERT_TRUE(line.open());
+    std::vector<uint8_t> stream = characters(16, 'a');
+    NotedStream sender(stream, line.machine.pc_format());
+    line.machine.stream_to_pc(sender);
 
-    std::vector<uint8_t> rx(256);
-    std::vector<uint8_t> tx(32);
-    ComConfig config { 8, 3, 0, 0, 0, uint16_t(rx.size()), rx.data(), uint16_t(tx.size()), tx.data() };
-    ASSERT_EQ(com_open(&config), 0);
-    std::vector<uint8_t> stream;
-    for (int i = 0; i < 16; ++i)
-        stream.push_back(uint8_t('a' + i));
-    NotedStream sender(stream, machine.pc_format());
-    machine.stream_to_pc(sender);
-
-    std::vector<uint8_t> got;
-    for (int polls = 0; got.size() < stream.size() && polls < 100000; ++polls) {
-        uint8_t data = 0;
-        if (com_get(&data) != com_rx_empty)
-            got.push_back(data);
-    }
-    com_close();
-    EXPECT_EQ(got, stream);
+    EXPECT_EQ(SteppedLine::take(stream.size()).bytes, stream);
     ASSERT_EQ(sender.starts.size(), stream.size());
     for (size_t i = 1; i < stream.size(); ++i)
         EXPECT_EQ(sender.starts[i], sender.dones[i - 1]) << "character " << i;
