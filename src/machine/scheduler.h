@@ -23,17 +23,24 @@ constexpr Time seconds(int64_t n) { return n * picoseconds_per_second; }
 // lambda that captures `this` and at most one more word, as every event of
 // the machine's and the simulated device's does) is kept in place, so
 // scheduling it allocates nothing; any other is kept on the heap. Either
-// way the scheduler's queue holds it as plain bytes (Raw): a lambda goes
-// there without an EventAction between, and an insertion moves the events
-// behind it as a copy of their words.
+// way the scheduler's queue holds it as plain words (Raw): a lambda goes
+// there without an EventAction between, an insertion moves the events
+// behind it as a copy of their words, and a call hands the words over in
+// registers.
 class EventAction {
 public:
-    // The action as plain bytes: whoever holds one calls it at most once and
-    // drops it once (drop is null for a callable kept in place).
+    // The callable's bytes, or the address of the one on the heap.
+    struct Words {
+        uint64_t first;
+        uint64_t second;
+    };
+    // The action as plain words: whoever holds one either calls it (which
+    // ends it, and frees one kept on the heap) or drops it, once (drop is
+    // null for a callable kept in place).
     struct Raw {
-        alignas(std::max_align_t) unsigned char storage[16];
-        void (*call)(unsigned char* storage);
-        void (*drop)(unsigned char* storage);
+        Words words;
+        void (*call)(Words);
+        void (*drop)(Words);
     };
 
     template<typename F>
@@ -44,24 +51,32 @@ public:
     static Raw make_raw(F&& action)
     {
         using Held = std::decay_t<F>;
-        Raw raw;
-        if constexpr (sizeof(Held) <= sizeof(raw.storage) && alignof(Held) <= alignof(std::max_align_t)
-            && std::is_trivially_copyable_v<Held>) {
-            ::new (static_cast<void*>(raw.storage)) Held(std::forward<F>(action));
-            raw.call = [](unsigned char* storage) { (*std::launder(reinterpret_cast<Held*>(storage)))(); };
+        Raw raw {};
+        if constexpr (sizeof(Held) <= sizeof(Words) && std::is_trivially_copyable_v<Held>
+            && std::is_trivially_destructible_v<Held>) {
+            Held held(std::forward<F>(action));
+            std::memcpy(&raw.words, &held, sizeof held);
+            raw.call = [](Words words) {
+                alignas(Held) unsigned char bytes[sizeof(Held)];
+                std::memcpy(bytes, &words, sizeof(Held));
+                (*std::launder(reinterpret_cast<Held*>(bytes)))();
+            };
             raw.drop = nullptr;
         } else {
             Held* held = new Held(std::forward<F>(action));
-            std::memcpy(raw.storage, &held, sizeof held);
-            raw.call = [](unsigned char* storage) { (*on_heap<Held>(storage))(); };
-            raw.drop = [](unsigned char* storage) { delete on_heap<Held>(storage); };
+            std::memcpy(&raw.words, &held, sizeof held);
+            raw.call = [](Words words) {
+                std::unique_ptr<Held> owned(on_heap<Held>(words)); // freed also when the call throws
+                (*owned)();
+            };
+            raw.drop = [](Words words) { delete on_heap<Held>(words); };
         }
         return raw;
     }
     static void drop(Raw& raw)
     {
         if (raw.drop)
-            raw.drop(raw.storage);
+            raw.drop(raw.words);
     }
 
     EventAction() = default;
@@ -95,9 +110,14 @@ public:
     ~EventAction() { drop(m_raw); }
 
     explicit operator bool() const { return m_raw.call != nullptr; }
-    void operator()() { m_raw.call(m_raw.storage); }
+    // Runs the action once: this one is empty after.
+    void operator()()
+    {
+        Raw raw = release();
+        raw.call(raw.words);
+    }
 
-    // Hands the callable over as plain bytes; this one is empty after.
+    // Hands the callable over as plain words; this one is empty after.
     Raw release()
     {
         Raw raw = m_raw;
@@ -108,10 +128,10 @@ public:
 
 private:
     template<typename Held>
-    static Held* on_heap(unsigned char* storage)
+    static Held* on_heap(Words words)
     {
         Held* held;
-        std::memcpy(&held, storage, sizeof held);
+        std::memcpy(&held, &words, sizeof held);
         return held;
     }
 
@@ -150,12 +170,19 @@ public:
 
     Time now() const { return m_now; }
 
-    EventId at(Time when, Action action) { return queue_event(when, action.release()); }
+    EventId at(Time when, Action action)
+    {
+        EventId id = new_id(when);
+        queue_event(id, action.release());
+        return id;
+    }
     template<typename F>
         requires EventAction::callable<F>
     [[gnu::always_inline]] EventId at(Time when, F&& action)
     {
-        return queue_event(when, EventAction::make_raw(std::forward<F>(action)));
+        EventId id = new_id(when);
+        queue_event(id, EventAction::make_raw(std::forward<F>(action)));
+        return id;
     }
     EventId after(Time delay, Action action) { return at(m_now + delay, std::move(action)); }
     template<typename F>
@@ -163,6 +190,17 @@ public:
     [[gnu::always_inline]] EventId after(Time delay, F&& action)
     {
         return at(m_now + delay, std::forward<F>(action));
+    }
+    // The same, with the event's id stored in `id` before it is queued: a
+    // caller that ends with this keeps nothing across the queue's rare
+    // paths.
+    template<typename F>
+        requires EventAction::callable<F>
+    [[gnu::always_inline]] void after(Time delay, F&& action, EventId& id)
+    {
+        EventId queued = new_id(m_now + delay);
+        id = queued;
+        queue_event(queued, EventAction::make_raw(std::forward<F>(action)));
     }
 
     // Cancels an event that has not run; harmless for one that has. Few
@@ -185,7 +223,7 @@ public:
     void set_horizon_limit(Time limit, bool events_count = true)
     {
         m_horizon_limit = limit;
-        m_events_count = events_count;
+        m_events_floor = events_count ? INT64_MIN : no_event;
         set_earliest(m_earliest);
     }
 
@@ -228,23 +266,21 @@ public:
     // when nothing is scheduled at or before `limit`.
     [[gnu::always_inline]] bool run_next(Time limit)
     {
-        if (m_count == 0 || m_next->when > limit)
+        // An empty queue's earliest is no_event, which only a limit of
+        // no_event reaches.
+        if (m_earliest > limit || m_count == 0)
             return false;
         // Taken off the queue first: the action may schedule and cancel.
         Time when = m_next->when;
-        EventAction::Raw action = m_next->action;
+        EventAction::Words words = m_next->action.words;
+        void (*call)(EventAction::Words) = m_next->action.call;
         if (++m_next == m_end)
             m_next = m_ring.get();
         --m_count;
         note_earliest();
         if (when > m_now)
             m_now = when;
-        // Dropped after the call, also when the call throws.
-        struct DropAfter {
-            EventAction::Raw& action;
-            ~DropAfter() { EventAction::drop(action); }
-        } drop_after { action };
-        action.call(action.storage);
+        call(words); // ends the action, also when it throws
         return true;
     }
 
@@ -256,34 +292,59 @@ private:
     };
     static_assert(std::is_trivially_copyable_v<Event>);
 
+    EventId new_id(Time when) { return { std::max(when, m_now), ++m_serial }; }
+
     // Behind every event due at or before it (those at the same time were
     // scheduled before it). A new event is most often the latest (the
     // character on the wire, the next store of the device) or the next, and
     // either goes in at an end of the ring without a move of the others.
-    [[gnu::always_inline]] EventId queue_event(Time when, const EventAction::Raw& action)
+    // Those two are inline; everything else is one call that takes its
+    // arguments in registers, so a caller that ends with the insertion
+    // leaves with a jump there and saves no registers of its own.
+    [[gnu::always_inline]] void queue_event(EventId id, const EventAction::Raw& action)
     {
-        if (when < m_now)
-            when = m_now;
-        EventId id { when, ++m_serial };
-        if (m_count == m_capacity) [[unlikely]]
-            grow();
-        if (m_count == 0 || m_latest <= when) {
-            *m_tail = Event { when, id.serial, action };
-            if (++m_tail == m_end)
-                m_tail = m_ring.get();
-            m_latest = when;
-            if (++m_count == 1)
-                set_earliest(when);
-        } else if (when < m_next->when) {
-            if (m_next == m_ring.get())
-                m_next = m_end;
-            *--m_next = Event { when, id.serial, action };
-            ++m_count;
-            set_earliest(when);
-        } else {
-            insert_between(Event { when, id.serial, action });
+        if (m_count != m_capacity) [[likely]] {
+            if (m_count == 0 || m_latest <= id.when) {
+                push_back(Event { id.when, id.serial, action });
+                return;
+            }
+            if (id.when < m_next->when) {
+                push_front(Event { id.when, id.serial, action });
+                return;
+            }
         }
-        return id;
+        queue_rare(id.when, action.words, action.call, action.drop);
+    }
+    // The newest id's event, when the ring is full or it goes between.
+    [[gnu::noinline]] void queue_rare(Time when, EventAction::Words words, void (*call)(EventAction::Words),
+        void (*drop)(EventAction::Words))
+    {
+        Event event { when, m_serial, { words, call, drop } };
+        if (m_count == m_capacity)
+            grow();
+        if (m_count == 0 || m_latest <= when)
+            push_back(event);
+        else if (when < m_next->when)
+            push_front(event);
+        else
+            insert_between(event);
+    }
+    [[gnu::always_inline]] void push_back(const Event& event)
+    {
+        *m_tail = event;
+        if (++m_tail == m_end)
+            m_tail = m_ring.get();
+        m_latest = event.when;
+        if (++m_count == 1)
+            set_earliest(event.when);
+    }
+    [[gnu::always_inline]] void push_front(const Event& event)
+    {
+        if (m_next == m_ring.get())
+            m_next = m_end;
+        *--m_next = event;
+        ++m_count;
+        set_earliest(event.when);
     }
     // The i-th pending event, the next to run first.
     Event& pending(size_t i)
@@ -293,7 +354,7 @@ private:
     }
     // An event due after the next and before the latest: the later ones
     // move back a slot.
-    [[gnu::noinline]] void insert_between(const Event& event)
+    void insert_between(const Event& event)
     {
         size_t i = m_count;
         for (; pending(i - 1).when > event.when; --i)
@@ -340,7 +401,7 @@ private:
     void set_earliest(Time when)
     {
         m_earliest = when;
-        m_horizon = m_events_count ? std::min(when, m_horizon_limit) : m_horizon_limit;
+        m_horizon = std::min(std::max(when, m_events_floor), m_horizon_limit);
     }
 
     Time m_now = 0;
@@ -349,7 +410,7 @@ private:
     Time m_earliest = no_event; // when the next event is due
     Time m_horizon_limit = INT64_MIN;
     Time m_horizon = INT64_MIN; // the earlier of m_earliest and m_horizon_limit
-    bool m_events_count = true;
+    Time m_events_floor = INT64_MIN; // no_event while the events do not count
     // Pending events in time order from m_next to before m_tail, in a ring
     // of m_capacity slots that ends at m_end. Few are pending at once.
     std::unique_ptr<Event[]> m_ring;

@@ -172,7 +172,7 @@ void I8251::load_shift_register()
     m_tx_committed = false;
     m_tx_shifting = true;
     m_tx_broken = (m_command & command_sbrk) != 0;
-    m_tx_event = m_scheduler.after(m_frame_time, [this] { transmit_done(); });
+    m_scheduler.after(m_frame_time, [this] { transmit_done(); }, m_tx_event);
 }
 
 // The stop bit is done. The chip loads the next byte into the shift
