@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -51,11 +52,10 @@ public:
     static Raw make_raw(F&& action)
     {
         using Held = std::decay_t<F>;
-        Raw raw {};
+        Raw raw;
         if constexpr (sizeof(Held) <= sizeof(Words) && std::is_trivially_copyable_v<Held>
             && std::is_trivially_destructible_v<Held>) {
-            Held held(std::forward<F>(action));
-            std::memcpy(&raw.words, &held, sizeof held);
+            raw.words = in_words(Held(std::forward<F>(action)));
             raw.call = [](Words words) {
                 alignas(Held) unsigned char bytes[sizeof(Held)];
                 std::memcpy(bytes, &words, sizeof(Held));
@@ -63,8 +63,7 @@ public:
             };
             raw.drop = nullptr;
         } else {
-            Held* held = new Held(std::forward<F>(action));
-            std::memcpy(&raw.words, &held, sizeof held);
+            raw.words = in_words(new Held(std::forward<F>(action)));
             raw.call = [](Words words) {
                 std::unique_ptr<Held> owned(on_heap<Held>(words)); // freed also when the call throws
                 (*owned)();
@@ -127,6 +126,21 @@ public:
     }
 
 private:
+    // As whole words, so that they can stay in registers: a lambda that
+    // captures only `this` is one word.
+    template<typename Held>
+    static Words in_words(const Held& held)
+    {
+        if constexpr (sizeof(Held) == sizeof(Words)) {
+            return std::bit_cast<Words>(held);
+        } else if constexpr (sizeof(Held) == sizeof(uint64_t)) {
+            return { std::bit_cast<uint64_t>(held), 0 };
+        } else {
+            Words words {};
+            std::memcpy(&words, &held, sizeof held);
+            return words;
+        }
+    }
     template<typename Held>
     static Held* on_heap(Words words)
     {
