@@ -56,11 +56,7 @@ public:
         if constexpr (sizeof(Held) <= sizeof(Words) && std::is_trivially_copyable_v<Held>
             && std::is_trivially_destructible_v<Held>) {
             raw.words = in_words(Held(std::forward<F>(action)));
-            raw.call = [](Words words) {
-                alignas(Held) unsigned char bytes[sizeof(Held)];
-                std::memcpy(bytes, &words, sizeof(Held));
-                (*std::launder(reinterpret_cast<Held*>(bytes)))();
-            };
+            raw.call = [](Words words) { from_words<Held>(words)(); };
             raw.drop = nullptr;
         } else {
             raw.words = in_words(new Held(std::forward<F>(action)));
@@ -139,6 +135,21 @@ private:
             Words words {};
             std::memcpy(&words, &held, sizeof held);
             return words;
+        }
+    }
+    template<typename Held>
+    static Held from_words(Words words)
+    {
+        if constexpr (sizeof(Held) == sizeof(Words)) {
+            return std::bit_cast<Held>(words);
+        } else if constexpr (sizeof(Held) == sizeof(uint64_t)) {
+            return std::bit_cast<Held>(words.first);
+        } else {
+            struct Bytes {
+                unsigned char bytes[sizeof(Held)];
+            } bytes;
+            std::memcpy(&bytes, &words, sizeof bytes);
+            return std::bit_cast<Held>(bytes);
         }
     }
     template<typename Held>
