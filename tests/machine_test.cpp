@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -264,6 +266,45 @@ TEST(SchedulerTest, RunsEventsInTimeOrderAndSameTimesInTheOrderScheduled)
         ASSERT_EQ(ran, expected) << "round " << round;
     }
     EXPECT_GT(next_label, 150);
+}
+
+// An action runs with what it captured, however it is held: in place as one
+// word, as two, as bytes with padding, or on the heap. One on the heap is
+// freed once it ran (also when it threw), when it is cancelled, and when it
+// is still pending as the scheduler goes.
+TEST(SchedulerTest, ActionsRunWithTheirCapturesAndHeapOnesAreFreedOnEveryWayOut)
+{
+    std::vector<std::string> ran;
+    {
+        Scheduler scheduler;
+        auto* log = &ran;
+        int64_t second = 7;
+        char small = 'c';
+        std::string big = "on the heap";
+        scheduler.at(10, [log] { log->push_back("one word"); });
+        scheduler.at(20, [log, second] { log->push_back("two words " + std::to_string(second)); });
+        scheduler.at(30, [log, small] { log->push_back(std::string("padded ") + small); });
+        scheduler.at(40, [log, big] { log->push_back(big); });
+        scheduler.advance_to(50);
+    }
+    EXPECT_EQ(ran, (std::vector<std::string> { "one word", "two words 7", "padded c", "on the heap" }));
+
+    auto token = std::make_shared<int>(0);
+    {
+        Scheduler scheduler;
+        scheduler.at(10, [token] { });
+        Scheduler::EventId cancelled = scheduler.at(20, [token] { });
+        scheduler.at(30, [token] { throw std::runtime_error("action failed"); });
+        scheduler.at(40, [token] { });
+        EXPECT_EQ(token.use_count(), 5);
+        scheduler.advance_to(10);
+        EXPECT_EQ(token.use_count(), 4) << "ran";
+        scheduler.cancel(cancelled);
+        EXPECT_EQ(token.use_count(), 3) << "cancelled";
+        EXPECT_THROW(scheduler.advance_to(30), std::runtime_error);
+        EXPECT_EQ(token.use_count(), 2) << "threw";
+    }
+    EXPECT_EQ(token.use_count(), 1) << "pending as the scheduler went";
 }
 
 // The queue of characters on the wire and in the device's buffer: first in,

@@ -127,9 +127,11 @@ private:
     template<typename Held>
     static Words in_words(const Held& held)
     {
-        if constexpr (sizeof(Held) == sizeof(Words)) {
+        // Padding has no value of its own: such a callable goes by its bytes.
+        constexpr bool unique = std::has_unique_object_representations_v<Held>;
+        if constexpr (unique && sizeof(Held) == sizeof(Words)) {
             return std::bit_cast<Words>(held);
-        } else if constexpr (sizeof(Held) == sizeof(uint64_t)) {
+        } else if constexpr (unique && sizeof(Held) == sizeof(uint64_t)) {
             return { std::bit_cast<uint64_t>(held), 0 };
         } else {
             Words words {};
