@@ -64,7 +64,23 @@ void LineWatch::connected(SerialCable& pc)
 
 void LineWatch::frame_from_pc(const Frame& frame)
 {
-    Time done = now();
+    // A character from the PC comes once it is connected.
+    Time done = m_scheduler->now();
+    uint8_t byte = frame.data;
+    Time last = m_pc_side.last_in_file;
+    if (byte == xon || byte == xoff || m_pc_side.keep_arrivals
+        || (last >= 0 && done - frame.format.frame_time() > last)) [[unlikely]] {
+        watch_and_pass(frame, done);
+        return;
+    }
+    m_pc_side.last_in_file = byte == file_end ? -1 : done;
+    m_device.frame_from_pc(frame);
+}
+
+// The rest of frame_from_pc, out of line: a character of a stream file
+// keeps no registers for it.
+[[gnu::noinline]] void LineWatch::watch_and_pass(const Frame& frame, Time done)
+{
     if (frame.data == xon || frame.data == xoff)
         m_device_side.flow_byte(frame.data, done);
     else

@@ -96,6 +96,7 @@ private:
     };
 
     Time now() { return m_scheduler ? m_scheduler->now() : 0; }
+    void watch_and_pass(const Frame& frame, Time done);
     // A character toward the PC that begins at `start` and arrives at
     // `arrives`.
     void to_pc(uint8_t byte, Time start, Time arrives)

@@ -289,23 +289,32 @@ void SimulatedDevice::note_line_use(uint8_t byte, Time done, const CharacterForm
 
 void SimulatedDevice::take_from_pc(uint8_t byte)
 {
-    // From an end byte's arrival until its file is stored the device does
-    // not listen: a PC that sends on at once loses the next file's start.
-    if (m_end_in_buffer || m_storing) [[unlikely]] {
-        ++m_lost;
-        m_lost_in_pause = true;
-        return;
-    }
-    if (m_buffer.size() >= m_receive.buffer_size) [[unlikely]] {
-        overrun();
+    if (m_end_in_buffer || m_storing || m_buffer.size() >= m_receive.buffer_size) [[unlikely]] {
+        refuse_from_pc();
         return;
     }
     m_buffer.push_back(byte);
     m_buffer_peak = std::max(m_buffer_peak, m_buffer.size());
     if (byte == stream_file_end)
         m_end_in_buffer = true;
-    update_flow();
+    if (flow_turns()) [[unlikely]] {
+        turn_flow_then_drain();
+        return;
+    }
     schedule_drain();
+}
+
+// A byte the device cannot take.
+[[gnu::noinline]] void SimulatedDevice::refuse_from_pc()
+{
+    // From an end byte's arrival until its file is stored the device does
+    // not listen: a PC that sends on at once loses the next file's start.
+    if (m_end_in_buffer || m_storing) {
+        ++m_lost;
+        m_lost_in_pause = true;
+        return;
+    }
+    overrun();
 }
 
 [[gnu::noinline]] void SimulatedDevice::overrun()
@@ -318,8 +327,12 @@ void SimulatedDevice::take_from_pc(uint8_t byte)
 
 void SimulatedDevice::schedule_drain()
 {
-    if (m_drain_pending || m_buffer.empty() || m_storing)
-        return;
+    if (!m_drain_pending && !m_buffer.empty() && !m_storing)
+        queue_drain();
+}
+
+[[gnu::noinline]] void SimulatedDevice::queue_drain()
+{
     m_drain_pending = true;
     scheduler().after(m_drain_period, [this] { drain_one(); });
 }
@@ -330,7 +343,10 @@ void SimulatedDevice::drain_one()
     uint8_t byte = m_buffer.front();
     m_buffer.pop_front();
     store_byte(byte);
-    update_flow();
+    if (flow_turns()) [[unlikely]] {
+        turn_flow_then_drain();
+        return;
+    }
     schedule_drain();
 }
 
@@ -380,17 +396,26 @@ void SimulatedDevice::end_store_pause()
     schedule_drain();
 }
 
-void SimulatedDevice::update_flow()
+// Whether the buffer's level calls for an XOFF or an XON now.
+bool SimulatedDevice::flow_turns() const
 {
     if (!m_receive.flow_control)
-        return;
-    if (!m_xoff_sent && m_buffer.size() >= m_receive.xoff_level) {
+        return false;
+    return m_xoff_sent ? m_buffer.size() <= m_receive.xon_level : m_buffer.size() >= m_receive.xoff_level;
+}
+
+// Out of line, as it comes a few times a buffer: a byte taken or stored
+// keeps no registers for the character it sends.
+[[gnu::noinline]] void SimulatedDevice::turn_flow_then_drain()
+{
+    if (!m_xoff_sent) {
         send_character(xoff);
         m_xoff_sent = true;
         ++m_xoffs_sent;
-    } else if (m_xoff_sent && m_buffer.size() <= m_receive.xon_level) {
+    } else {
         send_character(xon);
         m_xoff_sent = false;
         ++m_xons_sent;
     }
+    schedule_drain();
 }

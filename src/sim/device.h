@@ -150,14 +150,17 @@ private:
     void note_line_use(uint8_t byte, Time done, const CharacterFormat& format);
     void unreadable_frame();
     void take_from_pc(uint8_t byte);
+    void refuse_from_pc();
     void overrun();
     void schedule_drain();
+    void queue_drain();
     void drain_one();
     void store_byte(uint8_t byte);
     void check_prefix(size_t index, uint8_t byte);
     void file_stored();
     void end_store_pause();
-    void update_flow();
+    bool flow_turns() const;
+    void turn_flow_then_drain();
 
     Line m_line;
     CharacterFormat m_format;
