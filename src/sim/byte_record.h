@@ -17,6 +17,12 @@ public:
         m_block[m_waiting++] = byte;
     }
     size_t size() const { return m_text.size() + m_waiting; }
+    // The byte at `index`, which is below size().
+    char operator[](size_t index) const
+    {
+        size_t settled = m_text.size();
+        return index < settled ? m_text[index] : m_block[index - settled];
+    }
     // Every byte so far. The reference stays the record's, and shows the
     // bytes added after it only once it is asked for again.
     const std::string& text() const

@@ -289,12 +289,12 @@ void SimulatedDevice::note_line_use(uint8_t byte, Time done, const CharacterForm
 
 void SimulatedDevice::take_from_pc(uint8_t byte)
 {
-    if (m_end_in_buffer || m_storing || m_buffer.size() >= m_receive.buffer_size) [[unlikely]] {
+    if (m_end_in_buffer || m_storing || m_buffered >= m_receive.buffer_size) [[unlikely]] {
         refuse_from_pc();
         return;
     }
-    m_buffer.push_back(byte);
-    m_buffer_peak = std::max(m_buffer_peak, m_buffer.size());
+    m_current.push_back(char(byte));
+    m_buffer_peak = std::max(m_buffer_peak, ++m_buffered);
     if (byte == stream_file_end)
         m_end_in_buffer = true;
     if (flow_turns()) [[unlikely]] {
@@ -327,7 +327,7 @@ void SimulatedDevice::take_from_pc(uint8_t byte)
 
 void SimulatedDevice::schedule_drain()
 {
-    if (!m_drain_pending && !m_buffer.empty() && !m_storing)
+    if (!m_drain_pending && m_buffered != 0 && !m_storing)
         queue_drain();
 }
 
@@ -340,9 +340,8 @@ void SimulatedDevice::schedule_drain()
 void SimulatedDevice::drain_one()
 {
     m_drain_pending = false;
-    uint8_t byte = m_buffer.front();
-    m_buffer.pop_front();
-    store_byte(byte);
+    size_t index = m_current.size() - m_buffered--;
+    store_byte(index, uint8_t(m_current[index]));
     if (flow_turns()) [[unlikely]] {
         turn_flow_then_drain();
         return;
@@ -350,10 +349,9 @@ void SimulatedDevice::drain_one()
     schedule_drain();
 }
 
-void SimulatedDevice::store_byte(uint8_t byte)
+// The byte at `index` of the file under way, taken from the buffer.
+void SimulatedDevice::store_byte(size_t index, uint8_t byte)
 {
-    size_t index = m_current.size();
-    m_current.push_back(char(byte));
     if (index < stream_signature_length) [[unlikely]]
         check_prefix(index, byte);
     if (byte == stream_file_end) [[unlikely]]
@@ -401,7 +399,7 @@ bool SimulatedDevice::flow_turns() const
 {
     if (!m_receive.flow_control)
         return false;
-    return m_xoff_sent ? m_buffer.size() <= m_receive.xon_level : m_buffer.size() >= m_receive.xoff_level;
+    return m_xoff_sent ? m_buffered <= m_receive.xon_level : m_buffered >= m_receive.xoff_level;
 }
 
 // Out of line, as it comes a few times a buffer: a byte taken or stored

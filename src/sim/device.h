@@ -11,7 +11,6 @@
 // stream file's prefix and end byte before it is stored.
 #pragma once
 
-#include "machine/ring_queue.h"
 #include "machine/scheduler.h"
 #include "machine/serial_line.h"
 #include "sim/byte_record.h"
@@ -93,7 +92,7 @@ public:
     // that failed the check or lost bytes is not stored), and the bytes of
     // the one under way.
     const std::vector<std::string>& stored_files() const { return m_stored; }
-    const std::string& unfinished_file() const { return m_current.text(); }
+    std::string unfinished_file() const { return m_current.text().substr(0, m_current.size() - m_buffered); }
     size_t lost_bytes() const { return m_lost; }       // arrived while a file was being stored
     size_t overrun_bytes() const { return m_overrun; } // arrived with the buffer full
     unsigned xoffs_sent() const { return m_xoffs_sent; }
@@ -155,7 +154,7 @@ private:
     void schedule_drain();
     void queue_drain();
     void drain_one();
-    void store_byte(uint8_t byte);
+    void store_byte(size_t index, uint8_t byte);
     void check_prefix(size_t index, uint8_t byte);
     void file_stored();
     void end_store_pause();
@@ -195,14 +194,17 @@ private:
     // Receive function.
     ReceiveSettings m_receive;
     Time m_drain_period = 0; // one byte stored, at the storage rate
-    RingQueue<uint8_t> m_buffer;
+    // The input buffer is the end of m_current: the bytes of the file under
+    // way that are taken and not yet stored. It never holds two files' bytes,
+    // as the device takes nothing between an end byte and its file's storing.
+    size_t m_buffered = 0;
     size_t m_buffer_peak = 0;
     bool m_drain_pending = false; // drain_one is scheduled
     bool m_end_in_buffer = false; // an end byte arrived and is not yet stored
     bool m_storing = false;       // the pause after storing a file
     bool m_lost_in_pause = false; // the next file has lost its start
     bool m_xoff_sent = false;
-    ByteRecord m_current;
+    ByteRecord m_current; // the file under way: its bytes stored, then the buffer's
     bool m_current_damaged = false;
     size_t m_files_seen = 0;
     std::vector<std::string> m_stored;
