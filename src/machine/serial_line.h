@@ -62,19 +62,21 @@ class FormatCheck {
 public:
     bool agrees(const CharacterFormat& receiver, const CharacterFormat& sender)
     {
-        if (m_known && sender == m_sender)
+        // Bit times first: no sender's is negative, so none matches while
+        // nothing is known.
+        if (sender.bit_time == m_sender.bit_time && sender.data_bits == m_sender.data_bits
+            && sender.parity == m_sender.parity && sender.stop_half_bits == m_sender.stop_half_bits)
             return true;
         if (!frames_agree(receiver, sender))
             return false;
         m_sender = sender;
-        m_known = true;
         return true;
     }
-    void forget() { m_known = false; }
+    void forget() { m_sender.bit_time = unknown; }
 
 private:
-    CharacterFormat m_sender;
-    bool m_known = false;
+    static constexpr Time unknown = -1;
+    CharacterFormat m_sender { .bit_time = unknown };
 };
 
 // Modem signals as the far end drives them (true: active).
