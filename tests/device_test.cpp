@@ -116,6 +116,32 @@ TEST(DeviceReceive, WithoutItsFlowControlTheInputBufferOverruns)
     }
 }
 
+TEST(DeviceReceive, AnUnfinishedFileHoldsOnlyTheBytesStoredSoFar)
+{
+    // A file's start sent faster than the device stores it, and the run
+    // ended while bytes still wait in its input buffer.
+    std::string start = generate_stream_files(55, { 500 })[0].substr(0, 80);
+    SimulatedDevice device;
+    device.start_receive();
+    LoopSetup setup;
+    setup.before_loop = [&start] {
+        for (char byte : start)
+            while (com_put(uint8_t(byte)) != com_done)
+                wait_ms(1);
+        QueueStatus status {};
+        do
+            com_queue_status(&status);
+        while (status.tx_count != 0);
+    };
+    RunResult result = send_to(device, "", setup);
+    ASSERT_EQ(result.exit_status, 0);
+    EXPECT_EQ(device.received(), start);
+    std::string stored = device.unfinished_file();
+    EXPECT_GT(stored.size(), 0u);
+    EXPECT_LT(stored.size(), start.size());
+    EXPECT_EQ(stored, start.substr(0, stored.size()));
+}
+
 TEST(DeviceReceive, CannotReadAPcAtAnotherSpeed)
 {
     DeviceLine line;
