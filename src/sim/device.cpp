@@ -59,6 +59,7 @@ void SimulatedDevice::start_receive(const ReceiveSettings& settings)
     m_function = Function::receiving;
     m_receive = settings;
     m_drain_period = picoseconds_per_second / settings.storage_rate;
+    note_flow_levels();
 }
 
 SimulatedDevice::SendFault& SimulatedDevice::fault_at(size_t position)
@@ -339,9 +340,9 @@ void SimulatedDevice::schedule_drain()
 
 void SimulatedDevice::drain_one()
 {
-    m_drain_pending = false;
     size_t index = m_current.size() - m_buffered--;
     store_byte(index, uint8_t(m_current[index]));
+    m_drain_pending = false;
     if (flow_turns()) [[unlikely]] {
         turn_flow_then_drain();
         return;
@@ -395,11 +396,14 @@ void SimulatedDevice::end_store_pause()
 }
 
 // Whether the buffer's level calls for an XOFF or an XON now.
-bool SimulatedDevice::flow_turns() const
+bool SimulatedDevice::flow_turns() const { return m_buffered >= m_xoff_from || m_buffered < m_xon_below; }
+
+// The levels at which the flow turns next: XOFF while none is out, XON
+// after one.
+void SimulatedDevice::note_flow_levels()
 {
-    if (!m_receive.flow_control)
-        return false;
-    return m_xoff_sent ? m_buffered <= m_receive.xon_level : m_buffered >= m_receive.xoff_level;
+    m_xoff_from = m_receive.flow_control && !m_xoff_sent ? m_receive.xoff_level : SIZE_MAX;
+    m_xon_below = m_receive.flow_control && m_xoff_sent ? m_receive.xon_level + 1 : 0;
 }
 
 // Out of line, as it comes a few times a buffer: a byte taken or stored
@@ -415,5 +419,6 @@ bool SimulatedDevice::flow_turns() const
         m_xoff_sent = false;
         ++m_xons_sent;
     }
+    note_flow_levels();
     schedule_drain();
 }

@@ -159,6 +159,7 @@ private:
     void file_stored();
     void end_store_pause();
     bool flow_turns() const;
+    void note_flow_levels();
     void turn_flow_then_drain();
 
     Line m_line;
@@ -204,6 +205,8 @@ private:
     bool m_storing = false;       // the pause after storing a file
     bool m_lost_in_pause = false; // the next file has lost its start
     bool m_xoff_sent = false;
+    size_t m_xoff_from = SIZE_MAX; // the flow turns at these buffer levels
+    size_t m_xon_below = 0;
     ByteRecord m_current; // the file under way: its bytes stored, then the buffer's
     bool m_current_damaged = false;
     size_t m_files_seen = 0;
