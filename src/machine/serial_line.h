@@ -26,7 +26,13 @@ struct CharacterFormat {
         return half_bits * bit_time / 2;
     }
     uint32_t bits_per_second() const { return bit_time ? uint32_t((picoseconds_per_second + bit_time / 2) / bit_time) : 0; }
-    bool operator==(const CharacterFormat&) const = default;
+    // Bit times first: they tell formats apart most often, and FormatCheck
+    // keeps an impossible one while it knows none.
+    bool operator==(const CharacterFormat& other) const
+    {
+        return bit_time == other.bit_time && data_bits == other.data_bits && parity == other.parity
+            && stop_half_bits == other.stop_half_bits;
+    }
 };
 
 // One character on the wire.
@@ -62,10 +68,9 @@ class FormatCheck {
 public:
     bool agrees(const CharacterFormat& receiver, const CharacterFormat& sender)
     {
-        // Bit times first: no sender's is negative, so none matches while
-        // nothing is known.
-        if (sender.bit_time == m_sender.bit_time && sender.data_bits == m_sender.data_bits
-            && sender.parity == m_sender.parity && sender.stop_half_bits == m_sender.stop_half_bits)
+        // No sender's bit time is negative, so none matches while nothing
+        // is known.
+        if (sender == m_sender)
             return true;
         if (!frames_agree(receiver, sender))
             return false;
